@@ -1,0 +1,49 @@
+#pragma once
+// Turning the first bytes of a connection into the request line and headers. A pure function of
+// the bytes, so it can be fuzzed and tested without a socket; the server reads the bytes (bounded,
+// with time-outs) and completes the body itself.
+//
+// The head is cut at the first CR LF CR LF; without one, the last four bytes are taken as its
+// missing end. Lines that are not UTF-8 are dropped. The request line's last nine characters are
+// the protocol version; what precedes them is "<method> <target>", the target a path (with an
+// optional query and fragment) made only of the characters a URL may carry.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KestromKit/server/WebServerTypes.h"
+
+namespace kestrom {
+
+/// What the head of a request says; the body starts at `bodyOffset` of the bytes parsed.
+struct WebServerRequestHead {
+  WebServerRequestMethod method = WebServerRequestMethod::unknown;
+  std::map<std::string, std::string> headers;
+  std::string path;
+  std::vector<std::string> pathParts;
+  URLComponents urlComponents;
+  std::size_t bodyOffset = 0;
+};
+
+/// The head of `bytes`, or nothing when it is unusable: no line, a request line under ten
+/// characters or without "<method> <target>", or a target that is not a path-and-query URL
+/// reference whose decoded path is UTF-8.
+std::optional<WebServerRequestHead> parseRequestHead(std::string_view bytes);
+
+/// Where CR LF CR LF begins in `bytes`, searching from `from` (a caller that appends can resume).
+std::optional<std::size_t> findHeadEnd(std::string_view bytes, std::size_t from = 0);
+
+/// The header named exactly "Content-Length" read as a whole decimal number (an optional sign,
+/// then digits, nothing else); nothing when absent, malformed or out of range.
+std::optional<std::int64_t> declaredContentLength(const std::map<std::string, std::string>& headers);
+
+/// Every value of the header `name` compared without regard to case (tools may send "host").
+std::vector<std::string> headerValuesIgnoringCase(const std::map<std::string, std::string>& headers,
+                                                  std::string_view name);
+
+}  // namespace kestrom
