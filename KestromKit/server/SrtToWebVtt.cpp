@@ -6,6 +6,7 @@
 
 #include "KestromKit/base/SplitText.h"
 #include "KestromKit/base/Utf8.h"
+#include "platform/AsciiCase.h"
 
 namespace kestrom {
 namespace {
@@ -57,15 +58,61 @@ std::string_view timingOf(std::string_view line) {
 /// "00:00:01,000 --> 00:00:02,500" splits at ":" into five pieces; a timing without hours does not.
 bool isTimingLine(std::string_view line) { return splitDroppingEmpty(timingOf(line), ":").size() == 5; }
 
-/// A text line as cue text: "-->" would make a WebVTT reader take the line for a timing and lose
-/// the cue, so its ">" is written as a character reference.
-void appendText(std::string& out, std::string_view line) {
-  for (auto arrow = line.find("-->"); arrow != std::string_view::npos; arrow = line.find("-->")) {
-    out += line.substr(0, arrow);
-    out += "--&gt;";
-    line.remove_prefix(arrow + 3);
+/// Whether `text` starts with a character reference: "&" then a name, "#" and decimal digits or
+/// "#x" and hexadecimal digits, then ";".
+bool startsWithCharacterReference(std::string_view text) {
+  std::size_t end = 1;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto isLetter = [](char c) { return asciiLower(c) >= 'a' && asciiLower(c) <= 'z'; };
+  if (text.substr(end, 2) == "#x" || text.substr(end, 2) == "#X") {
+    for (end += 2; end < text.size() && asciiHexValue(text[end]) >= 0;) ++end;
+    return end > 3 && text.substr(end, 1) == ";";
   }
-  out += line;
+  if (text.substr(end, 1) == "#") {
+    for (end += 1; end < text.size() && isDigit(text[end]);) ++end;
+    return end > 2 && text.substr(end, 1) == ";";
+  }
+  if (end >= text.size() || !isLetter(text[end])) return false;
+  while (end < text.size() && (isLetter(text[end]) || isDigit(text[end]))) ++end;
+  return text.substr(end, 1) == ";";
+}
+
+/// Whether `text` starts with a tag SubRip files carry that a WebVTT reader takes as a tag and
+/// shows the text around: <i>, <b>, <u> and their ends, which WebVTT knows, and <font ...> and
+/// </font>, which it skips. A tag holds no "<", which also keeps the search for its end short.
+bool startsWithSubRipTag(std::string_view text) {
+  const auto close = text.find_first_of("<>", 1);
+  if (close == std::string_view::npos || text[close] != '>') return false;
+  auto name = text.substr(1, close - 1);
+  const bool isEnd = name.starts_with('/');
+  if (isEnd) name.remove_prefix(1);
+  for (std::string_view known : {"i", "b", "u", "font"})
+    if (equalsIgnoringCase(name, known)) return true;
+  // Attributes ending in "--" would make the tag's ">" a "-->".
+  return !isEnd && name.size() > 4 && equalsIgnoringCase(name.substr(0, 4), "font") &&
+         (name[4] == ' ' || name[4] == '\t') && !name.ends_with("--");
+}
+
+/// A text line as cue text, shown as written. A WebVTT reader takes "<" for the start of a tag and
+/// "&" for the start of a character reference, so each is written as a reference unless it begins
+/// a tag SubRip files carry or a reference already; "-->" would make it take the line for a
+/// timing and lose the cue, so that ">" is written as a reference too. Any other ">" is text to it.
+void appendText(std::string& out, std::string_view line) {
+  while (!line.empty()) {
+    if (line.starts_with("-->")) {
+      out += "--&gt;";
+      line.remove_prefix(3);
+      continue;
+    }
+    if (line[0] == '&' && !startsWithCharacterReference(line)) {
+      out += "&amp;";
+    } else if (line[0] == '<' && !startsWithSubRipTag(line)) {
+      out += "&lt;";
+    } else {
+      out += line[0];
+    }
+    line.remove_prefix(1);
+  }
 }
 
 /// The text with every line break written as a line feed. CR LF is one break, and so is the
@@ -95,7 +142,9 @@ void appendCue(std::string& out, std::string_view block) {
   // A cue needs its arrow and at least one text line; an identifier and a timing alone make no cue.
   const auto times = timingOf(lines[timing]);
   if (times.find(" --> ") == std::string_view::npos || timing + 1 >= lines.size()) return;
-  if (timing == 1) {
+  // An identifier holding "-->" would be read as a broken timing that costs the cue, and WebVTT
+  // writes an identifier as it is, without references: the cue goes without it.
+  if (timing == 1 && lines[0].find("-->") == std::string_view::npos) {
     out += lines[0];
     out += '\n';
   }

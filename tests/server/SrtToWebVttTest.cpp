@@ -62,6 +62,32 @@ TEST(SrtToWebVttTest, KeepsCuesWithLoneCarriageReturnsPositionsOrArrowsInTheirTe
   }
 }
 
+TEST(SrtToWebVttTest, WritesAmpersandsAndLessThanSignsOfTheTextAsReferencesUnlessTheyBeginOne) {
+  const std::vector<std::pair<std::string, std::string>> lines{
+      {"1 < 2 and 3 > 2", "1 &lt; 2 and 3 > 2"},
+      {"x<y z", "x&lt;y z"},
+      {"end <", "end &lt;"},
+      {"<c>y</c> <i >z", "&lt;c>y&lt;/c> &lt;i >z"},
+      {"<i>x</i> <B>y</B> <u>z</u>", "<i>x</i> <B>y</B> <u>z</u>"},
+      {"<font color=\"red\">x</font> <FONT\tface=\"A&B\">y</FONT>", "<font color=\"red\">x</font> <FONT\tface=\"A&amp;B\">y</FONT>"},
+      {"<font color=-->z", "&lt;font color=--&gt;z"},
+      {"a & b", "a &amp; b"},
+      {"AT&T &not &#; &#x; &1;", "AT&amp;T &amp;not &amp;#; &amp;#x; &amp;1;"},
+      {"&amp; &#169; &#x1F642; &lt;b&gt; --&gt;", "&amp; &#169; &#x1F642; &lt;b&gt; --&gt;"},
+      {"<<-->>", "&lt;&lt;--&gt;>"},
+  };
+  for (const auto& [srt, vtt] : lines) {
+    SCOPED_TRACE(srt);
+    EXPECT_EQ(convertSrtToWebVtt("1\n00:00:01,000 --> 00:00:02,000\n" + srt + "\n"),
+              "WEBVTT\n\n1\n00:00:01.000 --> 00:00:02.000\n" + vtt + "\n\n");
+  }
+}
+
+TEST(SrtToWebVttTest, KeepsTheCueOfAnIdentifierHoldingAnArrowWithoutTheIdentifier) {
+  EXPECT_EQ(convertSrtToWebVtt("1 --> 2\n00:00:01,000 --> 00:00:02,000\nkept\n\n2\n00:00:03,000 --> 00:00:04,000\nnext"),
+            "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nkept\n\n2\n00:00:03.000 --> 00:00:04.000\nnext\n\n");
+}
+
 TEST(SrtToWebVttTest, DropsBlocksThatAreNotCuesAndKeepsTheRest) {
   const std::string good = "9\n00:00:09,000 --> 00:00:10,000\nkept\n";
   const std::string kept = "9\n00:00:09.000 --> 00:00:10.000\nkept\n\n";
