@@ -137,15 +137,24 @@ std::string SessionSecret::debugCode() const {
   return debugCode_;
 }
 
+bool SessionSecret::debugCodeIsLiveLocked() const {
+  return !debugCode_.empty() && std::chrono::steady_clock::now() < debugCodeExpiry_;
+}
+
 bool SessionSecret::redeemDebugCode(std::string_view code) {
   std::lock_guard lock(mutex_);
-  if (debugCode_.empty() || std::chrono::steady_clock::now() >= debugCodeExpiry_) {
+  if (!debugCodeIsLiveLocked()) {
     debugCode_.clear();
     return false;
   }
   if (!equalInConstantTime(code, debugCode_)) return false;
   debugCode_.clear();
   return true;
+}
+
+bool SessionSecret::wouldRedeemDebugCode(std::string_view code) const {
+  std::lock_guard lock(mutex_);
+  return debugCodeIsLiveLocked() && equalInConstantTime(code, debugCode_);
 }
 
 }  // namespace kestrom

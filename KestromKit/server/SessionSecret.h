@@ -49,6 +49,8 @@ class SessionSecret {
   std::string debugCode() const;
   /// True once for the code (constant time), and only within its lifetime; it is then gone.
   bool redeemDebugCode(std::string_view code);
+  /// True when `redeemDebugCode` would be true for `code` now; spends nothing (a HEAD asks this).
+  bool wouldRedeemDebugCode(std::string_view code) const;
 
   /// True when `a` and `b` are equal; the time taken depends only on their lengths.
   static bool equalInConstantTime(std::string_view a, std::string_view b);
@@ -56,6 +58,9 @@ class SessionSecret {
   static std::string randomHex(std::size_t bytes);
 
  private:
+  /// Whether the code is still there and within its lifetime (under `mutex_`).
+  bool debugCodeIsLiveLocked() const;
+
   const std::string value_;
   const std::chrono::steady_clock::time_point debugCodeExpiry_;
   mutable std::mutex mutex_;  // guards debugCode_

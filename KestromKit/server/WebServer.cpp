@@ -361,16 +361,14 @@ void WebServer::respond(tcp::TCPClient& client, WorkerBuffers& buffers, const We
 }
 
 void WebServer::logAnswer(const WebServerResponse& response, const WebServerRequest& request) const {
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - request.time).count();
   const auto kind = response.kind();
-  if (kind == WebServerResponse::Kind::ok || kind == WebServerResponse::Kind::partial) {
-    if (verbose_)
-      logger().info("%d | %s - %.2f ms: %s", response.statusCode(), rawValue(request.method), ms,
-                    log::requestValue(request.path));
-  } else {
-    logger().error("%d | %s - %.2f ms: %s", response.statusCode(), rawValue(request.method), ms,
-                   log::requestValue(request.path));
-  }
+  if (!verbose_ && (kind == WebServerResponse::Kind::ok || kind == WebServerResponse::Kind::partial)) return;
+  // Only a failure is an error: a redirect (a browser let in through "/debug") is routine.
+  const int status = response.statusCode();
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - request.time).count();
+  logger().write(status < 400 ? log::Level::info : log::Level::error,
+                 log::Logger::format("%d | %s - %.2f ms: %s", status, rawValue(request.method), ms,
+                                     log::requestValue(request.path)));
 }
 
 void WebServer::send(tcp::TCPClient& client, WorkerBuffers& buffers, std::string_view statusText,

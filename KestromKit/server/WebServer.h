@@ -143,7 +143,8 @@ class WebServer {
   /// The request a route sees, from its checked head (any thread).
   WebServerRequest requestFor(WebServerRequestHead&& head, WebServerBody body,
                               std::chrono::steady_clock::time_point firstByte) const;
-  /// The answer's line in the log: for every failure, and for every success when verbose.
+  /// The answer's line in the log: for every failure (an error) and redirect (info), and for every
+  /// success (info) when verbose.
   void logAnswer(const WebServerResponse& response, const WebServerRequest& request) const;
   void respond(tcp::TCPClient& client, WorkerBuffers& buffers, const WebServerResponse& response,
                const WebServerRequest& request);

@@ -63,7 +63,8 @@ class WebServer::HeadLoop {
   void finishHead(List::iterator c);
   /// Routes a checked request for a static file and writes its answer, or hands it to a worker.
   void answerStaticFile(List::iterator c, WebServerRequestHead&& head);
-  /// "/debug": redeems its code (or finds the cookie) and redirects, else refuses.
+  /// "/debug": redeems its code (a HEAD only checks it) or finds the cookie and redirects, else
+  /// refuses.
   void answerDebug(List::iterator c, WebServerRequestHead&& head);
   /// Answers a connection the loop will not hand on with an empty body, then lets it finish what
   /// it sends (bounded).

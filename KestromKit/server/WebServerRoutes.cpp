@@ -136,6 +136,11 @@ WebServerResponse WebServerRoutes::handleDebug(const WebServerRequest& request) 
   if (!services_.session || services_.session->admits(cookieOf(request.headers)))
     return WebServerResponse::redirect(std::move(location));
   auto code = request.urlComponents.queryValue("code");
+  // A HEAD (a link checker, a browser's prefetch) hears where a GET would go, but gets no cookie
+  // and spends nothing: the GET that follows still gets in.
+  if (request.method == WebServerRequestMethod::head)
+    return code && services_.session->wouldRedeemDebugCode(*code) ? WebServerResponse::redirect(std::move(location))
+                                                                   : WebServerResponse::forbidden();
   if (!code || !services_.session->redeemDebugCode(*code)) return WebServerResponse::forbidden();
   // The code is spent: no other browser gets in this way.
   return WebServerResponse::redirect(

@@ -84,8 +84,8 @@ class WebServerRoutes {
   WebServerResponse uploadContentFile(const WebServerRequest& request) const;
   WebServerResponse handleFilesSaveAs(const WebServerRequest& request) const;
   WebServerResponse handleFilesLoad(const WebServerRequest& request) const;
-  /// "/debug": to the page's address, letting a browser in with the one-time code (the server's
-  /// run loop asks, and logs the refusals).
+  /// "/debug": to the page's address, letting a browser in with the one-time code, which a HEAD
+  /// checks without spending it (the server's run loop asks, and logs the refusals).
   WebServerResponse handleDebug(const WebServerRequest& request) const;
   /// Blocks until `ask` has had its completion called (or the wait is abandoned).
   bool waitForFileDialog(const std::function<void(std::function<void()> done)>& ask) const;

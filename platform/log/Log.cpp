@@ -75,6 +75,8 @@ std::optional<EscapedCharacter> escapedAt(std::string_view text) {
   if (lead == 0xc2) {
     const int low = continuation(1);
     if (low >= 0 && low < 0x20) return EscapedCharacter{static_cast<char32_t>(0x80 | low), 2};  // U+0080–U+009F
+  } else if (lead == 0xd8) {
+    if (continuation(1) == 0x1c) return EscapedCharacter{0x061c, 2};  // U+061C, the Arabic letter mark
   } else if (lead == 0xe2) {
     const int middle = continuation(1);
     const int low = continuation(2);
@@ -125,7 +127,7 @@ std::string escapeControlCharacters(std::string_view text) {
   // Every character that needs escaping begins with one of these bytes.
   auto mayStartOne = [](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f || byte == 0xc2 || byte == 0xe2;
+    return byte < 0x20 || byte == 0x7f || byte == 0xc2 || byte == 0xd8 || byte == 0xe2;
   };
   if (std::none_of(text.begin(), text.end(), mayStartOne)) return std::string(text);
   static constexpr char kHex[] = "0123456789abcdef";

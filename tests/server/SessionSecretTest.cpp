@@ -37,8 +37,12 @@ TEST(SessionSecretTest, EachDebugCodeWorksOnce) {
   EXPECT_FALSE(session.redeemDebugCode(""));
   EXPECT_FALSE(session.redeemDebugCode(std::string(32, '0')));
   EXPECT_EQ(session.debugCode(), code) << "a wrong guess spends nothing";
+  EXPECT_FALSE(session.wouldRedeemDebugCode(std::string(32, '0')));
+  EXPECT_TRUE(session.wouldRedeemDebugCode(code));
+  EXPECT_TRUE(session.wouldRedeemDebugCode(code)) << "asking spends nothing";
   EXPECT_TRUE(session.redeemDebugCode(code));
   EXPECT_FALSE(session.redeemDebugCode(code));
+  EXPECT_FALSE(session.wouldRedeemDebugCode(code));
   EXPECT_TRUE(session.debugCode().empty()) << "no second code follows the first";
   EXPECT_FALSE(session.redeemDebugCode("")) << "nor does the spent code's empty place let anyone in";
   EXPECT_TRUE(SessionSecret::equalInConstantTime("abc", "abc"));
@@ -51,6 +55,7 @@ TEST(SessionSecretTest, TheDebugCodeLapsesUnused) {
   SessionSecret session(std::string(64, 'a'), 50ms);
   const std::string code = session.debugCode();
   std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(session.wouldRedeemDebugCode(code));
   EXPECT_FALSE(session.redeemDebugCode(code));
   EXPECT_TRUE(session.debugCode().empty());
   SessionSecret fresh(std::string(64, 'a'));

@@ -86,6 +86,7 @@ TEST(WebServerCoreTest, WritesFixedStatusLinesWithTheCorsHeaderFirst) {
       {"/unsatisfiable", "HTTP/1.1 416 RANGE NOT SATISFIABLE", {{"Content-Range", "bytes */10"}}, ""},
       {"/inject", "HTTP/1.1 200 OK", {{"X-A", "v  Set-Cookie: x=1"}}, ""},
   };
+  log::ScopedRecording recording;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto r = h.get(c.target);
@@ -103,6 +104,11 @@ TEST(WebServerCoreTest, WritesFixedStatusLinesWithTheCorsHeaderFirst) {
     EXPECT_EQ(r.body, c.body);
     EXPECT_FALSE(r.timedOut);
   }
+  // Each answer's line: an error only for a failure, a redirect at info as the successes.
+  const auto records = recording.sink().records();
+  EXPECT_EQ(records.size(), std::size(cases));
+  for (const auto& record : records)
+    EXPECT_EQ(record.level, std::stoi(record.message) >= 400 ? log::Level::error : log::Level::info) << record.message;
   // Only the head, byte for byte, for an empty answer.
   EXPECT_EQ(test::withoutDate(h.get("/empty").raw),
             "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
 #include "KestromKit/server/ContentTypes.h"
+#include "KestromKit/server/SessionSecret.h"
 #include "KestromKit/server/WebServerFileDelegate.h"
 #include "KestromKit/server/WebServerRoutes.h"
 #include "KestromKit/model/Coding.h"
 #include "platform/dispatch/ManualQueue.h"
+#include "platform/log/FakeLogSink.h"
 #include "tests/server/ServerTestDoubles.h"
 #include "tests/server/WebServerHarness.h"
 
@@ -117,6 +120,30 @@ TEST(WebServerRoutesTest, DebugRedirectsToTheBootURLForAnyMethod) {
     EXPECT_EQ(r.headers[3], (std::pair<std::string, std::string>{"Content-Length", "0"}));
     EXPECT_EQ(r.headers[4], (std::pair<std::string, std::string>{"Connection", "close"}));
   }
+}
+
+TEST(WebServerRoutesTest, AHeadOfTheDebugAddressSpendsNothingAndTheGetAfterItGetsIn) {
+  auto session = std::make_shared<SessionSecret>();
+  const std::string code = session->debugCode();
+  StartedHarness h([&](WebServerServices& s) { s.session = session; });
+  log::ScopedRecording recording;
+  // A link checker or a prefetch asks first: it hears where a GET would go, and gets no cookie.
+  auto head = rawHttp(h.port, makeHttpRequest("HEAD", "/debug?code=" + code));
+  EXPECT_EQ(head.statusLine, "HTTP/1.1 307 Temporary Redirect");
+  EXPECT_EQ(head.header("Location"), StartedHarness::kDebugRedirectURL);
+  EXPECT_EQ(head.header("Set-Cookie"), std::nullopt);
+  EXPECT_EQ(session->debugCode(), code);
+  auto get = h.get("/debug?code=" + code);
+  EXPECT_EQ(get.status, 307);
+  EXPECT_EQ(get.header("Set-Cookie"), session->cookie() + "; Path=/; HttpOnly; SameSite=Strict");
+  // A browser let in is no failure: the (non-verbose) server logs both redirects, at info.
+  const auto records = recording.sink().records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const log::Record& r) { return r.message.starts_with("307 | "); }),
+            2);
+  for (const auto& record : records) EXPECT_EQ(record.level, log::Level::info) << record.message;
+  // Spent, as far as a HEAD can tell too.
+  EXPECT_EQ(rawHttp(h.port, makeHttpRequest("HEAD", "/debug?code=" + code)).status, 403);
 }
 
 class RecordingProjectRequestHandler final : public ProjectRequestHandler {
