@@ -14,6 +14,7 @@
 // "--help" prints the usage below and exits 0; an unknown option or a "--bundle" without its folder
 // prints it to stderr and exits 2.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -78,33 +79,66 @@ std::filesystem::path defaultBundle() {
   return std::filesystem::path(KESTROM_SOURCE_DIR) / "bundle";
 }
 
+/// `folder`, open, when it is a folder of this user's that nobody else may write into (as the XDG
+/// base directory specification asks of the runtime folder: 0700); -1 otherwise. A link to such a
+/// folder counts as the folder.
+int openPrivateFolder(const char* folder) {
+  int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat info {};
+  if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_uid == ::getuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+/// Removes from the open folder `folderFd` the secret files of hosts that were killed before they
+/// could remove theirs, and one of this process's number (a killed host's, whose number came round
+/// again): regular files of this user's only, never what a link leads to.
+void removeStaleSecretFiles(int folderFd) {
+  const int listed = ::dup(folderFd);
+  DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (!dir) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with("kestrom-host-") || !name.ends_with(".secret")) continue;
+    const std::string digits(name.substr(13, name.size() - 13 - 7));
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(digits));
+    if (pid != ::getpid() && !(::kill(pid, 0) != 0 && errno == ESRCH)) continue;
+    struct stat info {};
+    if (::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        info.st_uid == ::getuid())
+      ::unlinkat(folderFd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 /// Writes `secret` and a line break to a new file readable by its owner only: in
-/// $XDG_RUNTIME_DIR when there is one, else in `fallbackFolder`. Empty when it cannot be written.
-std::filesystem::path writeSecretFile(const std::string& secret, const std::filesystem::path& fallbackFolder) {
-  std::filesystem::path folder = fallbackFolder;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && std::filesystem::is_directory(runtime))
-    folder = runtime;
-  // Files of hosts that were killed before they could remove theirs.
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind("kestrom-host-", 0) != 0 || !name.ends_with(".secret")) continue;
-    const std::string digits = name.substr(13, name.size() - 13 - 7);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (::kill(static_cast<pid_t>(std::stol(digits)), 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+/// $XDG_RUNTIME_DIR when that is a folder of this user's that nobody else may write into, else in
+/// `dataFolder`. In a folder others may write into (a shared /tmp named as the runtime folder by
+/// mistake) another user could take the file's name first and keep the host from starting. Empty
+/// when it cannot be written.
+std::filesystem::path writeSecretFile(const std::string& secret, const std::filesystem::path& dataFolder) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  int folderFd = runtime && *runtime ? openPrivateFolder(runtime) : -1;
+  const std::filesystem::path folder = folderFd >= 0 ? std::filesystem::path(runtime) : dataFolder;
+  if (folderFd < 0) folderFd = ::open(dataFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) return {};
+  removeStaleSecretFiles(folderFd);
+  const std::string name = "kestrom-host-" + std::to_string(::getpid()) + ".secret";
+  int fd = ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  if (ok) {
+    std::string line = secret + "\n";
+    ok = ::fchmod(fd, 0600) == 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) ::unlinkat(folderFd, name.c_str(), 0);
   }
-  auto file = folder / ("kestrom-host-" + std::to_string(::getpid()) + ".secret");
-  ::unlink(file.c_str());  // a file of a killed host whose pid came round again
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return {};
-  std::string line = secret + "\n";
-  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
-    ::unlink(file.c_str());
-    return {};
-  }
-  return file;
+  ::close(folderFd);
+  return ok ? folder / name : std::filesystem::path();
 }
 
 }  // namespace
