@@ -6,13 +6,15 @@
 // KESTROM_PRINT_DEBUG_URL=1 in the environment, stdout also gets "Debug URL: <address>", the
 // one-time "/debug" address for a browser, once the boot URL is built (before or after "ports").
 //
-//   kestrom-host [--bundle DIR] [--verbose] [PROJECT FILE...]
+//   kestrom-host [--bundle DIR] [--verbose] [--] [PROJECT FILE...]
 //   kestrom-host --help
 //
 // Project files named on the command line are opened as the desktop application opens the files
-// the system hands it: indexed, and announced to the page when it asks for its initial projects.
-// "--help" prints the usage below and exits 0; an unknown option or a "--bundle" without its folder
-// prints it to stderr and exits 2.
+// the system hands it: indexed, and announced to the page when it asks for its initial projects;
+// after "--" every argument is one, whatever its name. "--help" prints the usage below and exits 0;
+// an unknown option or a "--bundle" without its folder prints it to stderr and exits 2. A bundle
+// folder that is not there, or a configuration in it that cannot be read or decoded, ends the start
+// with its line on stderr and status 1.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -46,7 +48,7 @@
 
 namespace {
 
-constexpr const char* kUsage = R"(Usage: kestrom-host [--bundle DIR] [--verbose] [PROJECT FILE...]
+constexpr const char* kUsage = R"(Usage: kestrom-host [--bundle DIR] [--verbose] [--] [PROJECT FILE...]
        kestrom-host --help
 
 Runs the host without a window: the kit on a bundle, its HTTP server and its WebSocket channel
@@ -56,6 +58,7 @@ on two free loopback ports, for a browser, a script or a test to talk to as the 
                  beside the program, else the source tree's bundle/
   --verbose      the file log keeps every line, not only errors
   PROJECT FILE   project files to open, as the desktop application opens files handed to it
+  --             the arguments after it are project files, even those whose names begin with "-"
   -h, --help     print this and exit
 
 Standard output gets one line for each of these:
@@ -67,7 +70,8 @@ Standard output gets one line for each of these:
 The log goes to standard error (KESTROM_LOG_LEVEL=debug for more of it).
 
 SIGTERM or SIGINT (Ctrl+C) stops the host: it removes the secret file, writes
-"kestrom-host: stopped" to standard error and exits 0.
+"kestrom-host: stopped" to standard error and exits 0. A bundle folder that is not there, or a
+configuration in it that cannot be read or decoded, ends the start with status 1.
 )";
 
 std::filesystem::path defaultBundle() {
@@ -207,8 +211,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   std::filesystem::path bundleDir = defaultBundle();
   std::vector<std::filesystem::path> projectFiles;
+  std::size_t optionsEnd = arguments.size();
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
+    if (argument == "--") {  // the rest are project files, whatever their names
+      projectFiles.insert(projectFiles.end(), arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1, arguments.end());
+      optionsEnd = i;
+      break;
+    }
     if (argument == "--help" || argument == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -225,12 +235,17 @@ int main(int argc, char** argv) {
       projectFiles.emplace_back(argument);
     }
   }
+  // What a user can get wrong ends the start here, before the host has threads of its own.
+  if (!std::filesystem::is_directory(bundleDir))
+    log::startFailure("kestrom-host", "No bundle folder at " + bundleDir.string());
   bundle::Bundle::setMain(bundleDir);
   const auto& bundle = bundle::Bundle::main();
   auto configFile = bundle.url("variant/content/appconfig/appconfig", "json");
-  if (!configFile) log::fatalError("kestrom-host", "No application configuration in " + bundleDir.string());
+  if (!configFile) log::startFailure("kestrom-host", "No application configuration in " + bundleDir.string());
   auto text = AtomicFile::read(*configFile);
-  if (!text) log::fatalError("kestrom-host", "Unable to read " + configFile->string());
+  if (!text) log::startFailure("kestrom-host", "Unable to read " + configFile->string());
+  if (auto refused = KestromKit::configurationError(*text))
+    log::startFailure("kestrom-host", configFile->string() + ": " + *refused);
 
   // This thread is the main queue's from here on, as in the desktop application, whose GLib
   // application holds the default context for its whole run.
@@ -240,7 +255,8 @@ int main(int argc, char** argv) {
   environment.localConfig = LocalConfig::read(bundleDir / "KestromKit.plist");
   environment.consoleScript = readConsoleScript(bundleDir);
   environment.downloader = downloader::makeCurlDownloader();
-  environment.arguments = arguments;
+  // The kit reads its options ("--verbose") from them; the project files after "--" are none.
+  environment.arguments.assign(arguments.begin(), arguments.begin() + static_cast<std::ptrdiff_t>(optionsEnd));
   environment.makeHubTransports = makeLinuxHubTransports;
   environment.dialogServices = headless::makeConsoleDialogServices();
   auto kit = KestromKit::create(*text, delegate, {}, PlatformType::macos, std::move(environment));
