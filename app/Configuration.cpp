@@ -1,19 +1,18 @@
 #include "app/Configuration.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "KestromKit/kit/KestromKit.h"
+#include "platform/log/Fatal.h"
 
 namespace kestrom::app {
 
 const Configuration& Configuration::shared() {
   static const Configuration instance = [] {
     auto loaded = load(bundle::Bundle::main());
-    if (!loaded) {
-      std::fprintf(stderr, "Unable to load the application configuration. (%s)\n", loaded.error().c_str());
-      std::abort();
-    }
+    auto problem = loaded ? KestromKit::configurationError(loaded->applicationConfigurationString) : loaded.error();
+    if (problem) log::startFailure("kestrom", "Unable to load the application configuration. (" + *problem + ")");
     return std::move(*loaded);
   }();
   return instance;
@@ -23,6 +22,8 @@ Expected<Configuration, std::string> Configuration::load(const bundle::Bundle& b
   Configuration configuration;
   configuration.minimumContentSize = kMinimumContentSize;
 
+  if (!std::filesystem::is_directory(bundle.resourceURL()))
+    return makeUnexpected("no bundle folder at " + bundle.resourceURL().string());
   auto appConfigPath = bundle.url("variant/content/appconfig/appconfig", "json");
   if (!appConfigPath) return makeUnexpected(std::string("no variant/content/appconfig/appconfig.json in the bundle"));
   std::ifstream in(*appConfigPath, std::ios::binary);

@@ -36,12 +36,13 @@ class Configuration {
 
   static constexpr Size kMinimumContentSize{1024.0, 768.0};
 
-  /// The process's instance, from the main bundle. A bundle without the two resources is a broken
-  /// installation: the process stops with "Unable to load the application configuration.".
+  /// The process's instance, from the main bundle. A bundle that does not load (see `load`), or
+  /// whose application configuration the kit cannot decode, ends the program with "Unable to load
+  /// the application configuration." and status 1: first called from main, before any thread.
   static const Configuration& shared();
 
   /// Reads "variant/content/appconfig/appconfig.json" and "variant.plist" of `bundle`; the error
-  /// says which resource failed and why.
+  /// says which resource failed and why, or that the bundle folder is not there.
   static Expected<Configuration, std::string> load(const bundle::Bundle& bundle);
 
   Variant variant;

@@ -1,8 +1,10 @@
 // The desktop application's entry: picks the bundle, hands the rest of the command line to the
-// GTK application (files to open) and to the kit ("--verbose"), and runs until the main window
-// closes, the Quit item is chosen, SIGTERM or SIGINT arrives or the session ends.
+// GTK application (files to open; after "--" every argument is one, whatever its name) and to the
+// kit ("--verbose"), and runs until the main window closes, the Quit item is chosen, SIGTERM or
+// SIGINT arrives or the session ends. A bundle folder that is not there, or a configuration in it
+// that does not decode, ends the start with its line on stderr and status 1.
 //
-//   kestrom [--bundle DIR] [--verbose] [FILE...]
+//   kestrom [--bundle DIR] [--verbose] [--] [FILE...]
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -19,6 +21,7 @@
 
 #include "KestromKit/kit/KestromKit.h"
 #include "app/AppDelegate.h"
+#include "app/Configuration.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/log/GuardedCallback.h"
 
@@ -48,6 +51,16 @@ CommandLine parse(int argc, char** argv) {
       line.help = true;
     } else if (argument == "--verbose") {
       // read by the kit
+    } else if (argument == "--") {
+      // The rest are files, whatever their names. GApplication would keep a "--" followed by a
+      // name that begins with "-" as one more file: it gets such a name as "./<name>" instead, the
+      // same file and no option. The kit reads its options from what comes before.
+      for (int rest = i + 1; rest < argc; ++rest) {
+        std::string file = argv[rest];
+        line.applicationArgv.push_back(file.starts_with("-") ? "./" + file : file);
+      }
+      line.kitArguments.resize(static_cast<std::size_t>(i));
+      break;
     } else if (argument.rfind("--", 0) == 0) {
       std::fprintf(stderr, "Ignoring unknown option %s\n", argument.c_str());
     } else {
@@ -86,11 +99,14 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   CommandLine line = parse(argc, argv);
   if (line.help) {
-    std::printf("Usage: %s [--bundle DIR] [--verbose] [FILE...]\n", argv[0]);
+    std::printf("Usage: %s [--bundle DIR] [--verbose] [--] [FILE...]\n", argv[0]);
     return 0;
   }
   fs::path bundleDir = line.bundle ? fs::absolute(*line.bundle) : defaultBundle();
   kestrom::bundle::Bundle::setMain(bundleDir);
+  // Loaded here, before GTK has threads, so that a bundle the user got wrong ends the start with
+  // status 1; the window reads the same instance.
+  (void)kestrom::app::Configuration::shared();
   auto identifier = kestrom::bundle::Bundle::main().infoString("CFBundleIdentifier").value_or("org.kestrom.Kestrom");
   if (!g_application_id_is_valid(identifier.c_str())) identifier = "org.kestrom.Kestrom";
 

@@ -51,6 +51,10 @@ namespace {
 
 constexpr auto kForegroundDelay = std::chrono::milliseconds(300);
 
+std::string undecodableConfiguration(const CodingError& error) {
+  return "Could not decode AppConfig object from json: " + error.description();
+}
+
 bool contains(const std::vector<KestromVerbosityOptions>& options, KestromVerbosityOptions option) {
   return std::find(options.begin(), options.end(), option) != options.end();
 }
@@ -128,14 +132,18 @@ bool KestromKit::waitForTeardown(std::chrono::milliseconds timeout) {
   return dispatch::waitForDetachedThreads(deadline - std::chrono::steady_clock::now());
 }
 
+std::optional<std::string> KestromKit::configurationError(const std::string& appConfiguration) {
+  auto appConfig = decodeText<PartialIAppConfig>(appConfiguration);
+  if (!appConfig) return undecodableConfiguration(appConfig.error());
+  return std::nullopt;
+}
+
 std::shared_ptr<KestromKit> KestromKit::create(const std::string& appConfiguration,
                                                std::weak_ptr<KestromKitDelegate> delegate,
                                                std::vector<KestromVerbosityOptions> verbosity, PlatformType platform,
                                                KestromKitEnvironment environment) {
   auto appConfig = decodeText<PartialIAppConfig>(appConfiguration);
-  if (!appConfig)
-    log::fatalError("KestromKit/KestromKit",
-                    "Could not decode AppConfig object from json: " + appConfig.error().description());
+  if (!appConfig) log::fatalError("KestromKit/KestromKit", undecodableConfiguration(appConfig.error()));
   LiveKits::shared().add(1);
   std::shared_ptr<KestromKit> kit(new KestromKit(std::move(*appConfig), std::move(delegate), platform),
                                   [](KestromKit* done) { tearDown(done); });

@@ -96,9 +96,13 @@ class KestromKit final : public WSServerDelegate,
                          public WebViewControllerFileDelegate,
                          public std::enable_shared_from_this<KestromKit> {
  public:
-  /// Decodes `appConfiguration` (stopping the process with "Could not decode AppConfig object
-  /// from json: " and the error when it does not decode), builds every service and starts both
-  /// servers. Main queue.
+  /// Why `appConfiguration` is no configuration `create` takes: "Could not decode AppConfig object
+  /// from json: " and the error; none when it decodes. For a program to refuse a bundle before it
+  /// has threads of its own. Any thread.
+  static std::optional<std::string> configurationError(const std::string& appConfiguration);
+  /// Decodes `appConfiguration` (stopping the process with the line of `configurationError` when it
+  /// does not decode: the programs check it first), builds every service and starts both servers.
+  /// Main queue.
   static std::shared_ptr<KestromKit> create(const std::string& appConfiguration,
                                             std::weak_ptr<KestromKitDelegate> delegate,
                                             std::vector<KestromVerbosityOptions> verbosity, PlatformType platform,

@@ -25,8 +25,10 @@ struct EnumTable<DeviceType> {
   }};
 };
 
-/// The platforms the page knows. This host reports `macos` (the channel of the desktop build the
-/// page expects); the others exist only so that every value the page knows round-trips.
+/// The platforms the page knows. The headless host reports `macos` (the channel of the desktop
+/// build the page expects); the desktop application reports `macos` too when its bundle's
+/// Info.plist sets "BuiltForAppstore" to false, as the shipped bundle does, else `macosappstore`.
+/// The others exist only so that every value the page knows round-trips.
 enum class PlatformType { android, chrome, electron, empty, ios, macos, macosappstore, win10I, win10S };
 
 template <>

@@ -133,7 +133,8 @@ class WSWire {
   }
 
  private:
-  /// Beast's write handler, kept until its bytes are written.
+  /// A handler of Beast's, kept until its work ends: a write's until its bytes are written
+  /// (`Completion`), the teardown's until the drain ends (`Teardown`).
   struct CompletionBase {
     virtual ~CompletionBase() = default;
     virtual void complete(const wsnet::error_code& ec, std::size_t bytes) = 0;

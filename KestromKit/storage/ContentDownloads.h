@@ -39,8 +39,9 @@ class ContentDownloads {
   ContentDownloads& operator=(const ContentDownloads&) = delete;
 
   /// Queues a download of `remoteURL` to `localPath` in the area of `tmpID`; the downloads of one
-  /// tmpId run last queued first. `completion` runs once on the queue (true when the file is in
-  /// place), unless a cancel drops the download first; `requestID` is what that cancel hands back.
+  /// tmpId run last queued first. `completion` runs once (true when the file is in place), unless a
+  /// cancel drops the download first: on the queue, or, for a download in flight when `stop` aborts
+  /// it, on the downloader's thread (with false). `requestID` is what that cancel hands back.
   void add(std::string remoteURL, std::string localPath, std::string tmpID, std::function<void(bool)> completion,
            std::string requestID);
   /// Drops the waiting downloads of `tmpID` and aborts the one in flight (its completion runs with

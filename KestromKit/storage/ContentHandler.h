@@ -80,8 +80,9 @@ class ContentHandler final : public ContentManifestSource {
   void cleanTemp(std::string tmpID, std::function<void(Expected<void, std::string>)> completion);
 
   /// Queues a download of `remoteURL` to `localPath` in the temporary area of `tmpID`. The
-  /// downloads of one tmpId run last queued first. `completion` runs once on the content queue
-  /// (true when the file is in place), unless a cancel drops the entry first. `requestID` is
+  /// downloads of one tmpId run last queued first. `completion` runs once (true when the file is
+  /// in place), unless a cancel drops the entry first: on the content queue, or, for a download in
+  /// flight when the handler is destroyed, on the downloader's thread (with false). `requestID` is
   /// handed back by the cancel that drops it.
   void downloadResource(std::string remoteURL, std::string localPath, std::string tmpID,
                         std::function<void(bool)> completion, std::string requestID = {}) {

@@ -77,7 +77,7 @@ void ContentService::downloadResource(const std::string& id, const RPCRequestCon
   contentHandler_->downloadResource(
       params.remoteURL, params.localPath, params.tmpID,
       [weak, id, tmpID = params.tmpID, localPath = params.localPath](bool ok) {
-        // On the content queue: the reply goes out from main.
+        // On the content queue, or on the downloader's thread at a stop: the reply goes out from main.
         dispatch::mainQueue()->async([weak, id, tmpID, localPath, ok] {
           if (auto self = weak.lock()) self->replyDownloadResource(id, ok, tmpID, localPath);
         });
@@ -100,7 +100,7 @@ void ContentService::write(const std::string& id, RPC::Response::Case kind, std:
   contentHandler_->writeResource(
       std::move(localPath), std::move(resource), std::move(tmpID),
       [interface = interface_, id, kind, failure = std::move(failure)](bool written) {
-        // On the content queue: the reply goes out from main.
+        // On the content queue, or on the downloader's thread at a stop: the reply goes out from main.
         dispatch::mainQueue()->async([interface, id, kind, failure, written] {
           if (written)
             interface->send(RPC::Response::emptyResult(kind, id));

@@ -48,7 +48,7 @@ TEST(ConfigurationTest, KeepsTheApplicationConfigurationByteForByte) {
   EXPECT_EQ(configuration->minimumContentSize, (Size{1024, 768}));
 }
 
-TEST(ConfigurationTest, FailsWhenAResourceIsMissingOrTheVariantIsIncomplete) {
+TEST(ConfigurationTest, FailsWhenTheBundleOrAResourceIsMissingOrTheVariantIsIncomplete) {
   struct Case {
     const char* name;
     bool writeAppConfig;
@@ -77,6 +77,10 @@ TEST(ConfigurationTest, FailsWhenAResourceIsMissingOrTheVariantIsIncomplete) {
     ASSERT_FALSE(configuration);
     EXPECT_NE(configuration.error().find(c.expected), std::string::npos) << configuration.error();
   }
+  TempBundle parent;
+  auto configuration = Configuration::load(bundle::Bundle(parent.path() / "missing"));
+  ASSERT_FALSE(configuration);
+  EXPECT_EQ(configuration.error(), "no bundle folder at " + (parent.path() / "missing").string());
 }
 
 TEST(ConfigurationTest, IntegerColourComponentsReadAsNumbers) {

@@ -20,7 +20,7 @@ TEST_F(AppWindowTest, AFileHandedOverThatIsNoProjectIsToldOfInAnAlert) {
   TempHome home;
   const fs::path notes = home.path() / "notes.kpr";
   std::ofstream(notes) << "shopping list\n";
-  const fs::path other = home.path() / "other.kpr";
+  const fs::path other = home.path() / "-other.kpr";
   std::ofstream(other) << "not a project either\n";
   App app(home, {notes.string()});
   ASSERT_TRUE(app.started());
@@ -33,15 +33,17 @@ TEST_F(AppWindowTest, AFileHandedOverThatIsNoProjectIsToldOfInAnAlert) {
       << "windows: " << ::testing::PrintToString(screen_.titles()) << "\n" << app.output();
   EXPECT_NE(app.output().find("Unable to open project"), std::string::npos) << "the log line stays";
 
-  // A second instance hands its file to the one running, which tells of it in the same way.
-  App second(home, {other.string()});
+  // A second instance hands its file to the one running, which tells of it in the same way: one
+  // named after "--", relative to the home the instance runs in, as a name beginning with "-" is.
+  App second(home, {"--", "-other.kpr"});
   ASSERT_TRUE(second.started());
   auto status = second.waitForExit(std::chrono::seconds(20));
   ASSERT_TRUE(status) << second.output();
   EXPECT_EQ(*status, 0) << second.output();
   EXPECT_TRUE(waitUntil(std::chrono::seconds(20),
-                        [&] { return hasTitle("\u201Cother.kpr\u201D could not be opened"); }))
+                        [&] { return hasTitle("\u201C-other.kpr\u201D could not be opened"); }))
       << ::testing::PrintToString(screen_.titles()) << "\n" << app.output();
+  EXPECT_EQ(app.output().find((home.path() / "--").string()), std::string::npos) << "\"--\" was taken for a file";
 }
 
 TEST_F(AppWindowTest, ANameTypedWithoutTheExtensionIsSavedWithIt) {

@@ -300,5 +300,29 @@ TEST_F(AppWindowTest, TheSessionsEndQuitsKeepingTheFrameOfAMoveJustMade) {
   EXPECT_EQ(savedFrame(home), moved) << readFile(home.defaults());
 }
 
+TEST_F(AppWindowTest, ABundleFolderThatIsNotThereOrAConfigurationThatDoesNotDecodeEndsTheStartWithStatusOne) {
+  TempHome home;
+  const fs::path undecodable = home.path() / "undecodable";
+  fs::copy(KESTROM_BUNDLE_PATH, undecodable, fs::copy_options::recursive);
+  std::ofstream(undecodable / "variant/content/appconfig/appconfig.json") << R"({"availableLanguages": 7})";
+  const struct {
+    fs::path bundle;
+    std::string problem;
+  } cases[] = {
+      {home.path() / "missing", "no bundle folder at " + (home.path() / "missing").string()},
+      {undecodable, "Could not decode AppConfig object from json: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    App app(home, {}, c.bundle.string());
+    ASSERT_TRUE(app.started());
+    auto status = app.waitForExit(std::chrono::seconds(15));
+    ASSERT_TRUE(status) << app.output();
+    EXPECT_EQ(*status, 1) << app.output();
+    const std::string line = "kestrom: Unable to load the application configuration. (" + c.problem;
+    EXPECT_NE(app.output().find(line), std::string::npos) << app.output();
+  }
+}
+
 }  // namespace
 }  // namespace kestrom::gui_testing

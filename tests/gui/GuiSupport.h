@@ -47,7 +47,8 @@ bool fileLogHas(const TempHome& home, const std::string& text);
 /// A SIGALRM handler.
 void watchdogFired(int);
 
-// The application as a child process with its own home; killed if the test leaves it running.
+// The application as a child process with its own home, which is also its working folder; killed
+// if the test leaves it running.
 class App {
  public:
   explicit App(const TempHome& home, std::vector<std::string> extraArguments = {},

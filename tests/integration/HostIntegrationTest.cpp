@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -22,6 +23,19 @@ using Json = nlohmann::ordered_json;
 
 class HostIntegrationTest : public ::testing::Test {
  protected:
+  /// Runs the host with `options` (shell words) to its end, bounded by timeout(1): a host that
+  /// starts instead never ends by itself. Its exit status (-1 when killed) and, in `output`, what
+  /// it wrote to stdout and stderr.
+  int runToEnd(const std::string& options, std::string& output) {
+    std::string command = "HOME='" + home.path.string() + "' env -u XDG_DATA_HOME -u XDG_RUNTIME_DIR " +
+                          "timeout -s KILL 10 " + KESTROM_HOST_BINARY + " " + options + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+    int status = ::pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   TemporaryHome home;
 };
 
@@ -189,24 +203,35 @@ TEST_F(HostIntegrationTest, ServesThePageAndRefusesForeignOrigins) {
 }
 
 TEST_F(HostIntegrationTest, HelpPrintsTheUsageAndAnUnknownOptionIsRefusedWithoutStartingAHost) {
-  // Bounded by timeout(1): a host that starts instead never ends by itself.
-  auto run = [&](const std::string& option, std::string& output) {
-    std::string command = "HOME='" + home.path.string() + "' env -u XDG_DATA_HOME -u XDG_RUNTIME_DIR timeout -s KILL 10 " +
-                          KESTROM_HOST_BINARY + " " + option + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
-    int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
   std::string help;
-  EXPECT_EQ(run("--help", help), 0) << help;
-  EXPECT_EQ(help.rfind("Usage: kestrom-host [--bundle DIR] [--verbose] [PROJECT FILE...]\n", 0), 0u) << help;
+  EXPECT_EQ(runToEnd("--help", help), 0) << help;
+  EXPECT_EQ(help.rfind("Usage: kestrom-host [--bundle DIR] [--verbose] [--] [PROJECT FILE...]\n", 0), 0u) << help;
+  EXPECT_NE(help.find("\n  --             the arguments after it are project files"), std::string::npos) << help;
   EXPECT_NE(help.find("SIGTERM"), std::string::npos) << help;
   std::string refused;
-  EXPECT_EQ(run("--bogus", refused), 2) << refused;
+  EXPECT_EQ(runToEnd("--bogus", refused), 2) << refused;
   EXPECT_NE(refused.find("unknown option --bogus"), std::string::npos) << refused;
   EXPECT_NE(refused.find("Usage: kestrom-host"), std::string::npos) << refused;
+  EXPECT_FALSE(std::filesystem::exists(home.path / ".local/share")) << "a host started";
+}
+
+TEST_F(HostIntegrationTest, ABundleFolderThatIsNotThereOrAConfigurationThatDoesNotDecodeEndsTheStartWithStatusOne) {
+  const auto undecodable = home.path / "undecodable";
+  std::filesystem::create_directories(undecodable / "variant/content/appconfig");
+  std::ofstream(undecodable / "variant/content/appconfig/appconfig.json") << R"({"availableLanguages": 7})";
+  const struct {
+    std::filesystem::path bundle;
+    std::string line;
+  } cases[] = {
+      {home.path / "missing", "kestrom-host: No bundle folder at " + (home.path / "missing").string() + "\n"},
+      {undecodable, "appconfig.json: Could not decode AppConfig object from json: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    std::string output;
+    EXPECT_EQ(runToEnd("--bundle '" + c.bundle.string() + "'", output), 1) << output;
+    EXPECT_NE(output.find(c.line), std::string::npos) << output;
+  }
   EXPECT_FALSE(std::filesystem::exists(home.path / ".local/share")) << "a host started";
 }
 

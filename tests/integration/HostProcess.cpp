@@ -59,6 +59,7 @@ HostProcess::HostProcess(const std::filesystem::path& home, const HostOptions& o
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     setenv("KESTROM_BUNDLE_DIR", options.bundle.empty() ? KESTROM_SOURCE_DIR "/bundle" : options.bundle.c_str(), 1);
     for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
+    if (!options.workingFolder.empty() && chdir(options.workingFolder.c_str()) != 0) _exit(127);
     if (options.descriptorLimit) {
       rlimit limit{options.descriptorLimit->first, options.descriptorLimit->second};
       setrlimit(RLIMIT_NOFILE, &limit);

@@ -37,6 +37,8 @@ struct HostOptions {
   std::filesystem::path bundle;
   /// Arguments after the program name (project files to open, for instance).
   std::vector<std::string> arguments;
+  /// The host's working folder, for relative names among the arguments; this process's when empty.
+  std::filesystem::path workingFolder;
 };
 
 class HostProcess {

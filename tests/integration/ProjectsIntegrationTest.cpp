@@ -156,5 +156,18 @@ TEST(ProjectsIntegration, ThePageKeepsItsProjectsAcrossARestart) {
   EXPECT_EQ(host.stop(), 0);
 }
 
+TEST(ProjectsIntegration, AProjectFileNamedAfterTheEndOfTheOptionsOpensEvenWhenItsNameBeginsWithADash) {
+  TemporaryHome home;
+  projectArchive(home.path / "-x.kpr", "dashed1", "Dashed");
+  HostProcess host(home.path, HostOptions{.arguments = {"--", "-x.kpr"}, .workingFolder = home.path});
+  ASSERT_TRUE(host.running()) << host.errorOutput();
+  Page page(host);
+  EXPECT_EQ(page.call("i1", "/projects/initialprojects")["result"], Json::parse(R"({"projectIds":["dashed1"]})"));
+  auto list = page.call("l1", "/projects/list")["result"]["projects"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "Dashed");
+  EXPECT_EQ(host.stop(), 0);
+}
+
 }  // namespace
 }  // namespace kestrom::test

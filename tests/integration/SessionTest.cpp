@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "tests/integration/HostPage.h"
@@ -74,6 +77,73 @@ TEST_F(SessionTest, TheSecretFileIsTheUsersAloneAndGoesAtExitAndTheLogsNeverShow
   EXPECT_EQ(host.stop(), 0);
   EXPECT_FALSE(fs::exists(host.secretFile()));
   EXPECT_EQ(host.errorOutput().find(host.secret()), std::string::npos);
+}
+
+TEST_F(SessionTest, TheSecretFileGoesToTheDataFolderWhenTheRuntimeFolderIsNotTheUsersOwnAndPrivate) {
+  // XDG_RUNTIME_DIR set by mistake to a folder anyone may write into, where links wait on the names
+  // the host would take, or (as root) to a private folder of another user's: the host writes its
+  // file in the data folder instead, and sweeps a killed host's file there. As root the links are
+  // planted, and the second folder owned, by another user ("nobody").
+  const bool asRoot = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(home.path.c_str(), 0755), 0);
+  // Links on the secret files' names of the next few thousand processes, the hosts' among them.
+  const fs::path shared = home.path / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);  // anyone may write into it, as into /tmp
+  long last = 0, highest = 0;
+  std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
+  std::ifstream("/proc/sys/kernel/pid_max") >> highest;
+  ASSERT_GT(highest, 300);
+  auto linkOf = [&](long pid) { return shared / ("kestrom-host-" + std::to_string(pid) + ".secret"); };
+  std::vector<std::string> links;
+  for (long next = last + 1; next <= last + 4000; ++next)
+    links.push_back(linkOf(next < highest ? next : next - highest + 300).string());
+  const std::string target = (home.path / "planted").string();
+  const pid_t planter = ::fork();
+  if (planter == 0) {
+    if (asRoot && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    for (const auto& link : links)
+      if (::symlink(target.c_str(), link.c_str()) != 0) ::_exit(3);
+    ::_exit(0);
+  }
+  int planted = -1;
+  ASSERT_EQ(::waitpid(planter, &planted, 0), planter);
+  ASSERT_EQ(planted, 0);
+  // A folder of another user's that nobody else may write into, as a runtime folder should be.
+  const fs::path othersOwn = home.path / "others";
+  fs::create_directories(othersOwn);
+  ASSERT_EQ(::chmod(othersOwn.c_str(), 0700), 0);
+  if (asRoot) {
+    ASSERT_EQ(::chown(othersOwn.c_str(), 65534, 65534), 0);
+  }
+
+  for (const auto& runtime : asRoot ? std::vector<fs::path>{shared, othersOwn} : std::vector<fs::path>{shared}) {
+    SCOPED_TRACE(runtime);
+    const HostOptions options{.environment = {{"XDG_RUNTIME_DIR", runtime.string()}}};
+    fs::path killedFile;
+    {
+      HostProcess killed(home.path, options);
+      ASSERT_TRUE(killed.running()) << killed.errorOutput();
+      killedFile = killed.secretFile();
+      killed.kill();
+    }
+    HostProcess host(home.path, options);
+    ASSERT_TRUE(host.running()) << host.errorOutput();
+    EXPECT_TRUE(fs::is_symlink(linkOf(host.pid()))) << "the host's name was not taken: start fewer processes";
+    EXPECT_EQ(host.secretFile().parent_path(), home.path / ".local/share/Kestrom");
+    EXPECT_FALSE(fs::exists(killedFile)) << "a killed host's file goes at the next start there too";
+    struct stat st {};
+    ASSERT_EQ(::lstat(host.secretFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(host.stop(), 0);
+    EXPECT_FALSE(fs::exists(host.secretFile()));
+  }
+  std::size_t left = 0;
+  for (const auto& link : links) left += fs::is_symlink(link) ? 1 : 0;
+  EXPECT_EQ(left, links.size()) << "the host touched the planted links";
+  EXPECT_FALSE(fs::exists(home.path / "planted"));
 }
 
 TEST_F(SessionTest, TheDebugAddressLetsOneBrowserInOnce) {

@@ -6,14 +6,17 @@
 // KESTROM_PRINT_DEBUG_URL=1 in the environment, stdout also gets "Debug URL: <address>", the
 // one-time "/debug" address for a browser, once the boot URL is built (before or after "ports").
 //
-//   kestrom-host [--bundle DIR] [--verbose] [PROJECT FILE...]
+//   kestrom-host [--bundle DIR] [--verbose] [--] [PROJECT FILE...]
 //   kestrom-host --help
 //
 // Project files named on the command line are opened as the desktop application opens the files
-// the system hands it: indexed, and announced to the page when it asks for its initial projects.
-// "--help" prints the usage below and exits 0; an unknown option or a "--bundle" without its folder
-// prints it to stderr and exits 2.
+// the system hands it: indexed, and announced to the page when it asks for its initial projects;
+// after "--" every argument is one, whatever its name. "--help" prints the usage below and exits 0;
+// an unknown option or a "--bundle" without its folder prints it to stderr and exits 2. A bundle
+// folder that is not there, or a configuration in it that cannot be read or decoded, ends the start
+// with its line on stderr and status 1.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -45,7 +48,7 @@
 
 namespace {
 
-constexpr const char* kUsage = R"(Usage: kestrom-host [--bundle DIR] [--verbose] [PROJECT FILE...]
+constexpr const char* kUsage = R"(Usage: kestrom-host [--bundle DIR] [--verbose] [--] [PROJECT FILE...]
        kestrom-host --help
 
 Runs the host without a window: the kit on a bundle, its HTTP server and its WebSocket channel
@@ -55,6 +58,7 @@ on two free loopback ports, for a browser, a script or a test to talk to as the 
                  beside the program, else the source tree's bundle/
   --verbose      the file log keeps every line, not only errors
   PROJECT FILE   project files to open, as the desktop application opens files handed to it
+  --             the arguments after it are project files, even those whose names begin with "-"
   -h, --help     print this and exit
 
 Standard output gets one line for each of these:
@@ -66,7 +70,8 @@ Standard output gets one line for each of these:
 The log goes to standard error (KESTROM_LOG_LEVEL=debug for more of it).
 
 SIGTERM or SIGINT (Ctrl+C) stops the host: it removes the secret file, writes
-"kestrom-host: stopped" to standard error and exits 0.
+"kestrom-host: stopped" to standard error and exits 0. A bundle folder that is not there, or a
+configuration in it that cannot be read or decoded, ends the start with status 1.
 )";
 
 std::filesystem::path defaultBundle() {
@@ -78,33 +83,66 @@ std::filesystem::path defaultBundle() {
   return std::filesystem::path(KESTROM_SOURCE_DIR) / "bundle";
 }
 
+/// `folder`, open, when it is a folder of this user's that nobody else may write into (as the XDG
+/// base directory specification asks of the runtime folder: 0700); -1 otherwise. A link to such a
+/// folder counts as the folder.
+int openPrivateFolder(const char* folder) {
+  int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat info {};
+  if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_uid == ::getuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+/// Removes from the open folder `folderFd` the secret files of hosts that were killed before they
+/// could remove theirs, and one of this process's number (a killed host's, whose number came round
+/// again): regular files of this user's only, never what a link leads to.
+void removeStaleSecretFiles(int folderFd) {
+  const int listed = ::dup(folderFd);
+  DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (!dir) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with("kestrom-host-") || !name.ends_with(".secret")) continue;
+    const std::string digits(name.substr(13, name.size() - 13 - 7));
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(digits));
+    if (pid != ::getpid() && !(::kill(pid, 0) != 0 && errno == ESRCH)) continue;
+    struct stat info {};
+    if (::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        info.st_uid == ::getuid())
+      ::unlinkat(folderFd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 /// Writes `secret` and a line break to a new file readable by its owner only: in
-/// $XDG_RUNTIME_DIR when there is one, else in `fallbackFolder`. Empty when it cannot be written.
-std::filesystem::path writeSecretFile(const std::string& secret, const std::filesystem::path& fallbackFolder) {
-  std::filesystem::path folder = fallbackFolder;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && std::filesystem::is_directory(runtime))
-    folder = runtime;
-  // Files of hosts that were killed before they could remove theirs.
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind("kestrom-host-", 0) != 0 || !name.ends_with(".secret")) continue;
-    const std::string digits = name.substr(13, name.size() - 13 - 7);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (::kill(static_cast<pid_t>(std::stol(digits)), 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+/// $XDG_RUNTIME_DIR when that is a folder of this user's that nobody else may write into, else in
+/// `dataFolder`. In a folder others may write into (a shared /tmp named as the runtime folder by
+/// mistake) another user could take the file's name first and keep the host from starting. Empty
+/// when it cannot be written.
+std::filesystem::path writeSecretFile(const std::string& secret, const std::filesystem::path& dataFolder) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  int folderFd = runtime && *runtime ? openPrivateFolder(runtime) : -1;
+  const std::filesystem::path folder = folderFd >= 0 ? std::filesystem::path(runtime) : dataFolder;
+  if (folderFd < 0) folderFd = ::open(dataFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) return {};
+  removeStaleSecretFiles(folderFd);
+  const std::string name = "kestrom-host-" + std::to_string(::getpid()) + ".secret";
+  int fd = ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  if (ok) {
+    std::string line = secret + "\n";
+    ok = ::fchmod(fd, 0600) == 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) ::unlinkat(folderFd, name.c_str(), 0);
   }
-  auto file = folder / ("kestrom-host-" + std::to_string(::getpid()) + ".secret");
-  ::unlink(file.c_str());  // a file of a killed host whose pid came round again
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return {};
-  std::string line = secret + "\n";
-  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
-    ::unlink(file.c_str());
-    return {};
-  }
-  return file;
+  ::close(folderFd);
+  return ok ? folder / name : std::filesystem::path();
 }
 
 }  // namespace
@@ -173,8 +211,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   std::filesystem::path bundleDir = defaultBundle();
   std::vector<std::filesystem::path> projectFiles;
+  std::size_t optionsEnd = arguments.size();
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
+    if (argument == "--") {  // the rest are project files, whatever their names
+      projectFiles.insert(projectFiles.end(), arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1, arguments.end());
+      optionsEnd = i;
+      break;
+    }
     if (argument == "--help" || argument == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -191,12 +235,17 @@ int main(int argc, char** argv) {
       projectFiles.emplace_back(argument);
     }
   }
+  // What a user can get wrong ends the start here, before the host has threads of its own.
+  if (!std::filesystem::is_directory(bundleDir))
+    log::startFailure("kestrom-host", "No bundle folder at " + bundleDir.string());
   bundle::Bundle::setMain(bundleDir);
   const auto& bundle = bundle::Bundle::main();
   auto configFile = bundle.url("variant/content/appconfig/appconfig", "json");
-  if (!configFile) log::fatalError("kestrom-host", "No application configuration in " + bundleDir.string());
+  if (!configFile) log::startFailure("kestrom-host", "No application configuration in " + bundleDir.string());
   auto text = AtomicFile::read(*configFile);
-  if (!text) log::fatalError("kestrom-host", "Unable to read " + configFile->string());
+  if (!text) log::startFailure("kestrom-host", "Unable to read " + configFile->string());
+  if (auto refused = KestromKit::configurationError(*text))
+    log::startFailure("kestrom-host", configFile->string() + ": " + *refused);
 
   // This thread is the main queue's from here on, as in the desktop application, whose GLib
   // application holds the default context for its whole run.
@@ -206,7 +255,8 @@ int main(int argc, char** argv) {
   environment.localConfig = LocalConfig::read(bundleDir / "KestromKit.plist");
   environment.consoleScript = readConsoleScript(bundleDir);
   environment.downloader = downloader::makeCurlDownloader();
-  environment.arguments = arguments;
+  // The kit reads its options ("--verbose") from them; the project files after "--" are none.
+  environment.arguments.assign(arguments.begin(), arguments.begin() + static_cast<std::ptrdiff_t>(optionsEnd));
   environment.makeHubTransports = makeLinuxHubTransports;
   environment.dialogServices = headless::makeConsoleDialogServices();
   auto kit = KestromKit::create(*text, delegate, {}, PlatformType::macos, std::move(environment));
