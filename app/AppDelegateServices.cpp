@@ -1,6 +1,6 @@
 // The kit's requests of the desktop: the window's content, the project menu items, the share
 // picker and the bundle's folders; the kit's dialog services over the window's dialogs, with
-// their texts and types.
+// their texts, titles and types.
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -58,6 +58,11 @@ std::shared_ptr<DialogServices> AppDelegate::makeDialogServices() {
             return shell::AlertRequest{self->l10n_.tr("bluetooth.turnOnDialog.message"),
                                        self->l10n_.tr("bluetooth.turnOnDialog.informative"),
                                        self->l10n_.tr("bluetooth.turnOnDialog.ok")};
+          },
+      .panelTitle =
+          [weak](DialogServices::Panel panel) {
+            auto self = weak.lock();
+            return self ? filePanelTitle(self->l10n_, panel) : std::string();
           },
       .exportedFileExtensions =
           [weak] {

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "platform/AsciiCase.h"
+#include "KestromKit/base/Constants.h"
 #include "KestromKit/host/FileServices.h"
 #include "platform/dispatch/QueueCheck.h"
 
@@ -69,12 +70,13 @@ void runSavePanel(std::shared_ptr<shell::Dialogs> dialogs, FileDialogRequest req
 
 }  // namespace
 
-void DialogServices::runFileDialog(FileDialogRequest request, std::function<void(Chosen)> completion) {
+void DialogServices::runFileDialog(Panel panel, FileDialogRequest request, std::function<void(Chosen)> completion) {
   KESTROM_ASSERT_ON_MAIN_QUEUE();
   if (!options_.dialogs) {
     dispatch::mainQueue()->async([completion = std::move(completion)] { completion(std::nullopt); });
     return;
   }
+  if (options_.panelTitle) request.title = options_.panelTitle(panel);
   // A name typed without the extension still gets it: the panel allows only these types, and the
   // open panel, which filters on them, would otherwise hide the saved file.
   if (request.kind == FileDialogRequest::Kind::save) {
@@ -84,19 +86,32 @@ void DialogServices::runFileDialog(FileDialogRequest request, std::function<void
   options_.dialogs->runFileDialog(request, std::move(completion));
 }
 
+void DialogServices::runFileServicePanel(Panel panel, FileDialogRequest request,
+                                         std::function<void(Chosen)> completion) {
+  request.initialFolder = fileFolder_->empty() ? Constants::documentsFolder() : *fileFolder_;
+  runFileDialog(panel, std::move(request), [folder = fileFolder_, completion = std::move(completion)](Chosen chosen) {
+    if (chosen) *folder = chosen->parent_path();
+    completion(std::move(chosen));
+  });
+}
+
 void DialogServices::presentDialog(KestromDialogType type, std::function<void(DialogResult)> completion) {
   FileDialogRequest request;
+  Panel panel = Panel::moveProject;
   std::visit(
       [&](const auto& kind) {
         using T = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<T, KestromDialogType::Open>) {
+          panel = Panel::openProject;
           request.kind = FileDialogRequest::Kind::open;
           request.allowedExtensions = kind.documentTypes ? *kind.documentTypes : exported();
         } else if constexpr (std::is_same_v<T, KestromDialogType::Save>) {
+          panel = Panel::saveProject;
           request.kind = FileDialogRequest::Kind::save;
           request.allowedExtensions = kind.allowedTypes ? *kind.allowedTypes : exported();
           request.suggestedName = kind.name;
         } else if constexpr (std::is_same_v<T, KestromDialogType::SelectFolder>) {
+          panel = Panel::selectFolder;
           request.kind = FileDialogRequest::Kind::selectFolder;
           request.initialFolder = kind.initialFolder;
         } else {
@@ -104,7 +119,11 @@ void DialogServices::presentDialog(KestromDialogType type, std::function<void(Di
         }
       },
       type.kind);
-  runFileDialog(std::move(request), [completion = std::move(completion)](Chosen chosen) {
+  // The folder dialog opens where its caller says; the project panels in the project folder.
+  if (panel != Panel::selectFolder && projectFolder_) {
+    if (auto folder = projectFolder_(); !folder.empty()) request.initialFolder = std::move(folder);
+  }
+  runFileDialog(panel, std::move(request), [completion = std::move(completion)](Chosen chosen) {
     if (chosen) {
       completion(std::filesystem::absolute(*chosen));
     } else {
@@ -134,8 +153,8 @@ void DialogServices::saveFile(std::filesystem::path source, std::function<void(E
   request.kind = FileDialogRequest::Kind::save;
   request.suggestedName = source.filename().string();
   if (auto extension = pathExtension(source); !extension.empty()) request.allowedExtensions = {extension};
-  runFileDialog(std::move(request), [files = options_.fileQueue, source, completion = std::move(completion)](
-                                        Chosen chosen) mutable {
+  runFileServicePanel(Panel::saveFile, std::move(request),
+                      [files = options_.fileQueue, source, completion = std::move(completion)](Chosen chosen) mutable {
     if (!chosen) {
       completion(makeUnexpected(SaveError::userCancelled));
       return;
@@ -152,7 +171,8 @@ void DialogServices::openFile(std::vector<std::string> allowedTypes,
   FileDialogRequest request;
   request.kind = FileDialogRequest::Kind::open;
   request.allowedExtensions = allowedTypes.empty() ? exported() : std::move(allowedTypes);
-  runFileDialog(std::move(request), [files = options_.fileQueue, completion = std::move(completion)](Chosen chosen) mutable {
+  runFileServicePanel(Panel::openFile, std::move(request),
+                      [files = options_.fileQueue, completion = std::move(completion)](Chosen chosen) mutable {
     if (!chosen) {
       completion(makeUnexpected(LoadError::userCancelled));
       return;

@@ -5,6 +5,10 @@
 // it over the Dialogs layer (GTK panels in the application, scripted ones in tests, none at all
 // headless: every panel is then cancelled).
 //
+// Each panel is titled for what it does. The project panels open in the project folder; the save
+// and open services' panels in the folder of the file last chosen in either (kept for the
+// session), at first the documents folder.
+//
 // Home queue: main (every request, every completion). The file work of the save and open services
 // (moving the saved file into place, reading the chosen file) runs on the "DialogServices" queue,
 // so a large file or a slow disk never holds up the window. Owner: the kit; the services hold it
@@ -27,11 +31,16 @@ class DialogServices final : public ProjectsDelegate,
                              public HubServiceDelegate,
                              public WebViewControllerDelegate {
  public:
+  /// What a file panel is for.
+  enum class Panel { openProject, saveProject, moveProject, selectFolder, saveFile, openFile };
+
   struct Options {
     /// The panels and alerts; none: every panel ends as cancelled, alerts are not shown.
     std::shared_ptr<shell::Dialogs> dialogs;
     /// The Bluetooth alert's texts, asked for each time it shows (the language may change).
     std::function<shell::AlertRequest()> bluetoothAlert;
+    /// A panel's title, asked for each time one shows; none: the panels are untitled.
+    std::function<std::string(Panel)> panelTitle;
     /// What open and save panels offer when the kit names no types: the bundle's project types.
     std::function<std::vector<std::string>()> exportedFileExtensions;
     /// The share picker for a project's file; none: nothing is shown.
@@ -41,6 +50,12 @@ class DialogServices final : public ProjectsDelegate,
   };
 
   explicit DialogServices(Options options);
+
+  /// Where the project panels open: the project folder in use, asked for each time; set once
+  /// during start-up. Unset or empty: where the panel opens by itself.
+  void setProjectFolder(std::function<std::filesystem::path()> projectFolder) {
+    projectFolder_ = std::move(projectFolder);
+  }
 
   // ProjectsDelegate
   void presentDialog(KestromDialogType type, std::function<void(DialogResult)> completion) override;
@@ -56,10 +71,18 @@ class DialogServices final : public ProjectsDelegate,
  private:
   using Chosen = std::optional<std::filesystem::path>;
   std::vector<std::string> exported() const;
-  /// Runs the panel of `request`; a save panel's choice carries one of its extensions.
-  void runFileDialog(shell::FileDialogRequest request, std::function<void(Chosen)> completion);
+  /// Runs the panel of `request`, titled for `panel`; a save panel's choice carries one of its
+  /// extensions.
+  void runFileDialog(Panel panel, shell::FileDialogRequest request, std::function<void(Chosen)> completion);
+  /// Runs a panel of the save or open service: it opens in the folder last chosen in one of them,
+  /// and a choice becomes that folder.
+  void runFileServicePanel(Panel panel, shell::FileDialogRequest request, std::function<void(Chosen)> completion);
 
   Options options_;
+  std::function<std::filesystem::path()> projectFolder_;
+  /// The folder of the file last chosen in the save or open service's panel; shared with the
+  /// panels' completions, which may run after this object is gone. Main queue.
+  std::shared_ptr<std::filesystem::path> fileFolder_ = std::make_shared<std::filesystem::path>();
 };
 
 /// `chosen` as a save panel that allows only `extensions` keeps it: unchanged when it already

@@ -170,6 +170,7 @@ void KestromKit::build(const std::vector<KestromVerbosityOptions>& verbosity, Ke
   buildDesktopServices(verbosity, environment);
 
   projectsHandler_->setDelegate(dialogServices_);
+  dialogServices_->setProjectFolder([library = projectsHandler_->library()] { return library->projectFolder(); });
   buildDispatchTable();
 
   std::weak_ptr<KestromKit> weak = weak_from_this();

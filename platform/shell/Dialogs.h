@@ -14,8 +14,10 @@ namespace kestrom::shell {
 struct FileDialogRequest {
   enum class Kind { open, save, selectFolder, move };
   Kind kind = Kind::open;
+  std::string title;                           // what the panel is for, its window's title; empty: none
   std::vector<std::string> allowedExtensions;  // without dots; empty: any file
   std::optional<std::string> suggestedName;    // save only
+  /// Where the panel opens; GTK's chooser takes the nearest folder above it that is there.
   std::optional<std::filesystem::path> initialFolder;
 };
 

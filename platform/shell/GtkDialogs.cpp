@@ -31,8 +31,9 @@ GtkFileChooserAction actionFor(FileDialogRequest::Kind kind) {
 
 void GtkDialogs::runFileDialog(const FileDialogRequest& request, FileCompletion completion) {
   KESTROM_ASSERT_ON_MAIN_QUEUE();
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(nullptr, parent_, actionFor(request.kind), nullptr, nullptr);
+  // Without a title the window manager shows the program's name over the panel.
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                                              parent_, actionFor(request.kind), nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   GtkFileChooser* fileChooser = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(fileChooser, FALSE);
@@ -45,6 +46,7 @@ void GtkDialogs::runFileDialog(const FileDialogRequest& request, FileCompletion 
   if (request.suggestedName && request.kind == FileDialogRequest::Kind::save) {
     gtk_file_chooser_set_current_name(fileChooser, request.suggestedName->c_str());
   }
+  // Without a folder the panel opens in the process's working folder.
   if (request.initialFolder) {
     GFile* folder = g_file_new_for_path(request.initialFolder->c_str());
     gtk_file_chooser_set_current_folder(fileChooser, folder, nullptr);

@@ -95,6 +95,18 @@ TEST(ExportedFileExtensionsTest, CollectsTheDeclaredExtensionsInOrder) {
   EXPECT_EQ(exportedFileExtensions(sample.infoDictionary()), (std::vector<std::string>{"kpr"}));
 }
 
+TEST(FilePanelTitleTest, TitlesEachPanelWithTheBundlesTextForWhatItDoes) {
+  using Panel = DialogServices::Panel;
+  bundle::Bundle sample(testing::sampleBundle());
+  const auto english = L10n::load(sample, {"en"});
+  const auto german = L10n::load(sample, {"de"});
+  EXPECT_EQ(filePanelTitle(english, Panel::openProject), "Open Project");
+  EXPECT_EQ(filePanelTitle(english, Panel::saveFile), "Save As") << "the menu item's text without its \u2026";
+  EXPECT_EQ(filePanelTitle(german, Panel::moveProject), "Bewegen nach");
+  EXPECT_EQ(filePanelTitle(german, Panel::openFile), "Datei \u00F6ffnen");
+  EXPECT_EQ(filePanelTitle(german, Panel::selectFolder), "Choose Folder");
+}
+
 TEST(PathExtensionTest, IsTheLastExtensionWithoutItsDot) {
   EXPECT_EQ(pathExtension("/a/b/project.kpr"), "kpr");
   EXPECT_EQ(pathExtension("/a/b/archive.tar.gz"), "gz");

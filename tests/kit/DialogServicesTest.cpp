@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "KestromKit/base/Constants.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/dispatch/ManualQueue.h"
 #include "platform/shell/FakeDialogs.h"
@@ -20,6 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = shell::FileDialogRequest::Kind;
+using Panel = DialogServices::Panel;
+
+// The scripted panels' titles: the number of what each is for.
+std::string titleOf(Panel panel) { return "panel " + std::to_string(static_cast<int>(panel)); }
 
 class DialogServicesTest : public ::testing::Test {
  protected:
@@ -47,6 +52,7 @@ class DialogServicesTest : public ::testing::Test {
   std::vector<std::vector<fs::path>> shared_;
   DialogServices services_{{.dialogs = dialogs_,
                             .bluetoothAlert = [] { return shell::AlertRequest{"Off", "Turn it on", "OK"}; },
+                            .panelTitle = titleOf,
                             .exportedFileExtensions = [this] { return exported_; },
                             .share = [this](std::vector<fs::path> items) { shared_.push_back(std::move(items)); },
                             .fileQueue = files_}};
@@ -83,6 +89,31 @@ TEST_F(DialogServicesTest, PanelsOfferWhatTheirCaseAsksForAndAnswerAfterTheSheet
   for (std::size_t i = 1; i < results.size(); ++i) {
     ASSERT_FALSE(results[i]);
     EXPECT_EQ(results[i].error(), "userCancelled");
+  }
+}
+
+TEST_F(DialogServicesTest, PanelsAreTitledAndOpenInTheProjectFolderOrWhereTheFileServicesLastChoseAFile) {
+  services_.setProjectFolder([this] { return folder_ / "Projects"; });
+  auto ignore = [](auto) {};
+  services_.presentDialog({KestromDialogType::Open{}}, ignore);
+  services_.selectMoveDestination(ignore);
+  services_.presentDialog({KestromDialogType::SelectFolder{folder_}}, ignore);
+  services_.saveFile(folder_ / "upload.kpr", ignore);  // cancelled: the next opens where this one did
+  drain();
+  dialogs_->answerNext(folder_ / "Exports/notes.py");
+  services_.openFile({"py"}, ignore);
+  drain();
+  services_.saveFile(folder_ / "upload.kpr", ignore);
+  drain();
+
+  const std::pair<Panel, fs::path> expected[] = {
+      {Panel::openProject, folder_ / "Projects"},      {Panel::moveProject, folder_ / "Projects"},
+      {Panel::selectFolder, folder_},                  {Panel::saveFile, Constants::documentsFolder()},
+      {Panel::openFile, Constants::documentsFolder()}, {Panel::saveFile, folder_ / "Exports"}};
+  ASSERT_EQ(dialogs_->fileRequests.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(dialogs_->fileRequests[i].title, titleOf(expected[i].first)) << i;
+    EXPECT_EQ(dialogs_->fileRequests[i].initialFolder, expected[i].second) << i;
   }
 }
 

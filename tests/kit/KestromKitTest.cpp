@@ -463,10 +463,13 @@ TEST_F(KestromKitTest, ProjectAndFolderDialogsRunThroughTheGivenDialogs) {
   ASSERT_EQ(dialogs->fileRequests.size(), 1u);
   EXPECT_EQ(dialogs->fileRequests[0].kind, shell::FileDialogRequest::Kind::save);
   EXPECT_EQ(dialogs->fileRequests[0].allowedExtensions, std::vector<std::string>{"kpr"});
+  const std::filesystem::path projectFolder = privateHome() / "Documents/Kestrom Projects";
+  EXPECT_EQ(dialogs->fileRequests[0].initialFolder, projectFolder) << "the project panels open in the project folder";
 
   request(*page, "move", "/projects/move", {{"projectId", "p1"}});  // nothing scripted: cancelled
   EXPECT_EQ(*nextFrame(*page), Json::parse(R"({"id":"move","error":"userCancelled","jsonrpc":"2.0"})"));
   EXPECT_EQ(dialogs->fileRequests.at(1).kind, shell::FileDialogRequest::Kind::move);
+  EXPECT_EQ(dialogs->fileRequests.at(1).initialFolder, projectFolder);
 
   dialogs->answerNext(privateHome() / "Documents/Elsewhere");
   request(*page, "f", "device/selectFolder", {{"interactive", true}, {"initialFolder", "documents"}});
