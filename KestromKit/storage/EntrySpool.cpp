@@ -84,7 +84,10 @@ std::string EntrySpool::spill(std::uint64_t declared, std::size_t next) {
     fd_ = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd_ >= 0) ::unlink(name.data());
   }
-  if (fd_ < 0) return "Unable to make a temporary file in " + folder_.string() + ": " + std::strerror(errno);
+  if (fd_ < 0) {
+    outOfDescriptors_ = errno == EMFILE || errno == ENFILE;
+    return "Unable to make a temporary file in " + folder_.string() + ": " + std::strerror(errno);
+  }
   auto failed = write(bytes_);
   std::string().swap(bytes_);
   return failed;

@@ -41,6 +41,8 @@ class EntrySpool {
   std::string add(std::string_view chunk, std::uint64_t declared);
   /// True once `add` refused a chunk because the budget had no room for it.
   bool overBudget() const { return overBudget_; }
+  /// True once `add` could not make the file for want of descriptors.
+  bool outOfDescriptors() const { return outOfDescriptors_; }
   /// What was taken, as bytes or as the file (which carries its share of the budget along); the
   /// spool is empty afterwards. Null file and empty bytes when the file could not be handed on
   /// (`error` tells why).
@@ -58,6 +60,7 @@ class EntrySpool {
   std::uint64_t written_ = 0;  // bytes in the file
   std::uint64_t taken_ = 0;    // of the budget, for the file
   bool overBudget_ = false;
+  bool outOfDescriptors_ = false;
 };
 
 }  // namespace kestrom

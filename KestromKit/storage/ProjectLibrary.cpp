@@ -33,6 +33,16 @@ auto fileSystemError(const fs::path& path, std::error_code code) {
   return makeUnexpected(error(Kind::fileSystem, path.string(), {}, code.message()));
 }
 
+bool outOfDescriptors(std::error_code code) {
+  return code == std::errc::too_many_files_open || code == std::errc::too_many_files_open_in_system;
+}
+
+/// A write of `target` that failed: for want of descriptors (for a moment), or for good.
+auto unwritten(const fs::path& target, std::error_code code) {
+  return makeUnexpected(
+      error(outOfDescriptors(code) ? Kind::noDescriptors : Kind::unableToWriteFile, target.string(), {}, code.message()));
+}
+
 auto indexNotWritten(const std::string& id) {
   return makeUnexpected(error(Kind::indexNotWritten, id, {}, "The project index could not be written"));
 }
@@ -41,21 +51,39 @@ std::string placeholderSVG() {
   return R"(<?xml version="1.0" standalone="no"?><svg viewBox="0 0 0 0"  version="1.1" xmlns="http://www.w3.org/2000/svg"></svg>)";
 }
 
-/// The most bytes an entry may hold to be read or answered.
+/// The most bytes an entry may hold to be read or answered (a larger icon reads as the placeholder).
 std::uint64_t entryLimit(std::string_view entry) {
   return entry == "manifest.json" ? ProjectLibrary::kMaxManifestBytes
          : entry == "icon.svg"    ? ProjectLibrary::kMaxIconBytes
                                   : ProjectLibrary::kMaxEntryBytes;
 }
 
+/// The most bytes an entry may hold to be saved: what the host hands back, the manifest what it
+/// reads. An icon past the preview's size is kept, and previewed with the placeholder.
+std::uint64_t savedEntryLimit(std::string_view entry) {
+  return entry == "manifest.json" ? ProjectLibrary::kMaxManifestBytes : ProjectLibrary::kMaxEntryBytes;
+}
+
 /// Why the archive `written` (on its way to `target`) could not be read back entry by entry: it
-/// is no ZIP archive, an entry does not read, or an entry is larger than `entryLimit` allows.
+/// is no ZIP archive or an entry does not come back whole (`unableToOpenZip`), an entry is larger
+/// than `savedEntryLimit` allows (`entryTooLarge`), or the host could not read its own temporary
+/// file (`noDescriptors`, `fileSystem`: nothing the page sent is at fault).
 std::optional<ProjectsHandlerError> unreadableBack(const fs::path& written, const fs::path& target) {
-  auto verified = archive::verifyEntries(written, entryLimit);
+  auto verified = archive::verifyEntries(written, savedEntryLimit);
   if (verified) return std::nullopt;
-  if (verified.error().code == archive::ArchiveErrorCode::entryTooLarge)
-    return error(Kind::entryTooLarge, target.string(), verified.error().entry, verified.error().message);
-  return error(Kind::unableToOpenZip, target.string(), verified.error().entry, verified.error().message);
+  const auto& failure = verified.error();
+  const auto refused = [&](Kind kind) { return error(kind, target.string(), failure.entry, failure.message); };
+  switch (failure.code) {
+    case archive::ArchiveErrorCode::notAZip:
+    case archive::ArchiveErrorCode::damagedEntry:
+      return refused(Kind::unableToOpenZip);
+    case archive::ArchiveErrorCode::entryTooLarge:
+      return refused(Kind::entryTooLarge);
+    case archive::ArchiveErrorCode::noDescriptors:
+      return refused(Kind::noDescriptors);
+    default:
+      return refused(Kind::fileSystem);
+  }
 }
 
 /// A save that failed because of what the page sent, not because of the disk.
@@ -132,9 +160,14 @@ std::string ProjectsHandlerError::description() const {
   static constexpr const char* kNames[] = {"emptyId",           "emptyName",        "emptyData",       "unableToOpenZip",
                                            "missingFileInZip",  "unknownProjectId", "missingProjectFile",
                                            "unableToWriteFile", "invalidManifest",  "pathNotAllowed",  "notAFile",
-                                           "fileSystem",        "indexNotWritten",  "spoolFull",       "entryTooLarge"};
-  std::string text = std::string(kNames[static_cast<int>(kind)]) + "(" + value;
-  if (!filePath.empty()) text += ", " + filePath;
+                                           "fileSystem",        "indexNotWritten",  "spoolFull",       "entryTooLarge",
+                                           "damagedEntry",      "noDescriptors"};
+  // What came with the request (an id, a name, a save-as path) or out of an archive (an entry
+  // name) is cut as logged request values are; the host's own paths stay whole.
+  const bool fromRequest = kind == Kind::emptyId || kind == Kind::emptyName || kind == Kind::emptyData ||
+                           kind == Kind::unknownProjectId || kind == Kind::pathNotAllowed;
+  std::string text = std::string(kNames[static_cast<int>(kind)]) + "(" + (fromRequest ? log::requestValue(value) : value);
+  if (!filePath.empty()) text += ", " + log::requestValue(filePath);
   text += ")";
   if (!detail.empty()) text += ": " + detail;
   return text;
@@ -243,7 +276,7 @@ ProjectsResult<fs::path> ProjectLibrary::writeProject(fs::path target, const std
     if (!created) created = birthTime(target);
     if (auto written = AtomicFile::write(target, data, readsBack); !written) {
       if (unreadable) return makeUnexpected(std::move(*unreadable));
-      return makeUnexpected(error(Kind::unableToWriteFile, target.string(), {}, written.error().message()));
+      return unwritten(target, written.error());
     }
   } else {
     for (int attempt = 0;; ++attempt) {
@@ -251,7 +284,7 @@ ProjectsResult<fs::path> ProjectLibrary::writeProject(fs::path target, const std
       if (written) break;
       if (unreadable) return makeUnexpected(std::move(*unreadable));
       if (written.error() != std::errc::file_exists || attempt + 1 >= kMaxNameAttempts)
-        return makeUnexpected(error(Kind::unableToWriteFile, target.string(), {}, written.error().message()));
+        return unwritten(target, written.error());
       // Someone took the name between the check and the write: take the next free one.
       auto next = uniqueProjectURL(target);
       if (!next) return makeUnexpected(next.error());
@@ -398,8 +431,10 @@ ProjectsResult<std::shared_ptr<const WebServerOpenFile>> ProjectLibrary::loadPro
   if (!stored) return makeUnexpected(error(Kind::unknownProjectId, id));
   const fs::path url = projectFileURL(*stored);
   auto file = WebServerOpenFile::open(url, /*regularOnly=*/true);
-  if (!file) return fileSystemError(url, {errno, std::generic_category()});
-  return file;
+  if (file) return file;
+  const std::error_code failure{errno, std::generic_category()};
+  if (outOfDescriptors(failure)) return makeUnexpected(error(Kind::noDescriptors, url.string(), {}, failure.message()));
+  return fileSystemError(url, failure);
 }
 
 ProjectsResult<EntryBody> ProjectLibrary::loadProjectEntry(const std::string& id, const std::string& entry,
@@ -415,15 +450,27 @@ ProjectsResult<EntryBody> ProjectLibrary::loadProjectEntry(const std::string& id
   std::string failure;
   auto body = copied ? spool.finish(failure) : EntryBody{};
   if (copied && failure.empty()) return body;
+  // For a moment: other answers hold the spool, or the host has no descriptor left.
   if (spool.overBudget()) return makeUnexpected(error(Kind::spoolFull, url.string(), entry));
+  if (spool.outOfDescriptors() || (!copied && copied.error().code == archive::ArchiveErrorCode::noDescriptors))
+    return makeUnexpected(error(Kind::noDescriptors, url.string(), entry, copied ? failure : copied.error().message));
   if (entry == "icon.svg") return EntryBody{emptySVG_, nullptr};
-  // An entry that is there but is not answered (too large, or its spool's file failed) is not
-  // reported missing.
-  if (!copied && copied.error().code == archive::ArchiveErrorCode::entryTooLarge)
-    return makeUnexpected(error(Kind::entryTooLarge, url.string(), entry, copied.error().message));
-  if (!copied && copied.error().code != archive::ArchiveErrorCode::io)
-    return makeUnexpected(error(Kind::missingFileInZip, url.string(), entry, copied.error().message));
-  return makeUnexpected(error(Kind::fileSystem, url.string(), entry, copied ? failure : copied.error().message));
+  if (copied) return makeUnexpected(error(Kind::fileSystem, url.string(), entry, failure));
+  // Only an entry the archive does not hold is missing: one that is there but does not come back
+  // whole, or is too large to answer, is not, and neither is one the host failed to read.
+  const auto failed = [&](Kind kind) { return makeUnexpected(error(kind, url.string(), entry, copied.error().message)); };
+  switch (copied.error().code) {
+    case archive::ArchiveErrorCode::noSuchEntry:
+    case archive::ArchiveErrorCode::missingFile:
+    case archive::ArchiveErrorCode::notAZip:
+      return failed(Kind::missingFileInZip);
+    case archive::ArchiveErrorCode::entryTooLarge:
+      return failed(Kind::entryTooLarge);
+    case archive::ArchiveErrorCode::damagedEntry:
+      return failed(Kind::damagedEntry);
+    default:  // unreadable, or an I/O error reading it
+      return failed(Kind::fileSystem);
+  }
 }
 
 ProjectsResult<std::string> ProjectLibrary::readProjectZipEntry(const fs::path& url, const std::string& entry) const {

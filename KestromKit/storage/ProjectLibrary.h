@@ -47,7 +47,7 @@ struct ProjectsHandlerError {
     emptyId,             // value: the request's name
     emptyName,           // value: the id
     emptyData,           // value: the id
-    unableToOpenZip,     // value: archive path (a saved one: no ZIP archive, or an entry does not read)
+    unableToOpenZip,     // value: archive path (a saved one: no ZIP archive, or an entry does not come back whole)
     missingFileInZip,    // value: archive path, filePath: entry name
     unknownProjectId,    // value: the id
     missingProjectFile,  // value: the id, filePath: the file's path
@@ -55,17 +55,21 @@ struct ProjectsHandlerError {
     invalidManifest,     // value: archive path
     pathNotAllowed,      // value: the path a save-as named that this host never handed out
     notAFile,            // value: the path of something to delete that is no regular file
-    fileSystem,          // value: the path; detail: the system's reason
+    fileSystem,          // value: the path (filePath: the entry being read, if any); detail: the system's reason
     indexNotWritten,     // value: the id whose entry could not be stored; nothing was changed
     spoolFull,           // value: archive path, filePath: entry name; other answers hold the spool budget
     entryTooLarge,       // value: archive path, filePath: entry name; larger than the host reads or answers
+    damagedEntry,        // value: archive path, filePath: entry name; there, but it does not come back whole
+                         // (checksum, unknown method, damaged data)
+    noDescriptors,       // value: the path, filePath: the entry, if any; no descriptor was left to read it
   };
   Kind kind = Kind::fileSystem;
   std::string value;
   std::string filePath;
   std::string detail;
 
-  /// For the log: "missingFileInZip(/p/a.kpr, manifest.json)", with the system's reason if any.
+  /// For the log: "missingFileInZip(/p/a.kpr, manifest.json)", with the system's reason if any. An
+  /// entry name, and a value that came with the request, are cut as logged request values are.
   std::string description() const;
 };
 
@@ -102,13 +106,16 @@ class ProjectLibrary {
   /// trash or really gone (not merely unreadable now) leave the index.
   std::vector<RPCProjectItem> requestAllProjects();
   /// The project's file, open for the HTTP server to stream (regular files only, opened without
-  /// blocking).
+  /// blocking); `noDescriptors` when none was left to open it.
   ProjectsResult<std::shared_ptr<const WebServerOpenFile>> loadProject(const std::string& id) const;
   /// One entry of the project's archive, held in a bounded buffer on its way (EntrySpool.h): in
   /// memory up to 1 MiB, past that in an unnamed file in `spoolFolder` (none: the private
-  /// temporary folder); `spoolFull` while the answers in flight hold too much of the spool budget
-  /// for it, `entryTooLarge` for an entry larger than any answer may be, `fileSystem` when the
-  /// spool's file fails. "icon.svg" missing or unreadable answers the placeholder.
+  /// temporary folder). `missingFileInZip` only when the archive does not hold the entry (or is
+  /// none); `spoolFull` while the answers in flight hold too much of the spool budget for it,
+  /// `noDescriptors` while the host has none left to read it, `entryTooLarge` for an entry larger
+  /// than any answer may be, `damagedEntry` for one that does not come back whole, `fileSystem`
+  /// when the archive cannot be read or the spool's file fails. "icon.svg" that is missing or does
+  /// not read (larger than `kMaxIconBytes`, damaged) answers the placeholder.
   ProjectsResult<EntryBody> loadProjectEntry(const std::string& id, const std::string& entry,
                                              std::filesystem::path spoolFolder = {}) const;
   /// One entry of the archive at `url`; "icon.svg" missing or unreadable answers the placeholder.
@@ -126,8 +133,11 @@ class ProjectLibrary {
   // ---- changing: any thread, run on `queue()` ----
   //
   // A save writes only an archive that can be read back entry by entry: one that is no ZIP
-  // archive or has an entry that does not read fails with `unableToOpenZip`, one with an entry
-  // larger than the host answers with `entryTooLarge`, and the project's file stays as it was.
+  // archive or has an entry that does not come back whole fails with `unableToOpenZip`, one with
+  // an entry larger than the host answers (or a manifest larger than it reads) with
+  // `entryTooLarge`, and the project's file stays as it was. An icon larger than `kMaxIconBytes`
+  // is saved, and previewed as the placeholder. A read-back the host itself fails (no descriptor
+  // left, an I/O error) fails with `noDescriptors` or `fileSystem`.
 
   ProjectsResult<void> saveProject(const std::string& id, const std::string& name, std::string_view data);
   /// Saves at `path` ("~/" form or absolute), which must carry the project extension and have

@@ -38,13 +38,17 @@ std::optional<std::string> boundaryOf(const std::string& contentType) {
   return last;
 }
 
-/// The answer to an entry that could not be read: missing, or there and not answered.
+/// The answer to an entry that could not be read: missing (404), there and not answered (500,
+/// logged), or not for a moment (503).
 WebServerResponse entryFailure(const ProjectsHandlerError& failure) {
   switch (failure.kind) {
-    case ProjectsHandlerError::Kind::spoolFull:  // for a moment
+    case ProjectsHandlerError::Kind::spoolFull:
+    case ProjectsHandlerError::Kind::noDescriptors:
       return WebServerResponse::serviceUnavailable();
     case ProjectsHandlerError::Kind::entryTooLarge:
+    case ProjectsHandlerError::Kind::damagedEntry:
     case ProjectsHandlerError::Kind::fileSystem:
+      Constants::log().webServer.error("Unable to answer a project entry: %s", failure.description());
       return WebServerResponse::serverError();
     default:
       return WebServerResponse::notFound();
@@ -52,7 +56,8 @@ WebServerResponse entryFailure(const ProjectsHandlerError& failure) {
 }
 
 /// The answer to a save that failed, logged: the page's data refused (no readable ZIP archive
-/// 400, an entry larger than the host answers 413) or anything else (500).
+/// 400, an entry larger than the host answers 413), no descriptor left for a moment (503) or
+/// anything else (500).
 WebServerResponse saveFailure(const ProjectsHandlerError& failure) {
   Constants::log().webServer.error("Unable to save project: %s", failure.description());
   switch (failure.kind) {
@@ -60,6 +65,8 @@ WebServerResponse saveFailure(const ProjectsHandlerError& failure) {
       return WebServerResponse::badRequest();
     case ProjectsHandlerError::Kind::entryTooLarge:
       return WebServerResponse::payloadTooLarge();
+    case ProjectsHandlerError::Kind::noDescriptors:
+      return WebServerResponse::serviceUnavailable();
     default:
       return WebServerResponse::serverError();
   }
@@ -80,6 +87,8 @@ WebServerResponse ProjectRouteHandler::handle(const WebServerRequest& request) {
   }
   if (request.method == WebServerRequestMethod::post) return upload(request);
   auto project = library_->loadProject(id);
+  if (!project && project.error().kind == ProjectsHandlerError::Kind::noDescriptors)
+    return WebServerResponse::serviceUnavailable();
   if (!project) return WebServerResponse::notFound();
   return WebServerResponse::ok({{"Content-Type", "application/zip"}}, WebServerFileRegion::whole(std::move(*project)));
 }

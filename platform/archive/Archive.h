@@ -31,17 +31,20 @@ namespace kestrom::archive {
 enum class ArchiveErrorCode {
   missingFile,    // nothing at the path
   unreadableFile, // the file is there but cannot be opened or read (permissions, I/O error)
+  noDescriptors,  // the file could not be opened for want of descriptors: for a moment
   notAZip,        // the file is not a ZIP archive, or its directory is damaged
   noSuchEntry,    // the archive holds no entry of that name
   entryTooLarge,  // the entry holds more bytes than the caller allows
-  damagedEntry,   // the entry cannot be extracted (checksum mismatch, unknown method, encrypted)
+  damagedEntry,   // the entry cannot be extracted (checksum mismatch, unknown method, encrypted,
+                  // data or offsets that run past the file)
   invalidEntry,   // an entry to write has an unusable or duplicate name
-  io,             // writing failed (permissions, full disk, failed flush or rename)
+  io,             // the system failed a read or a write (I/O error, full disk, failed flush or rename)
 };
 
 struct ArchiveError {
   ArchiveErrorCode code = ArchiveErrorCode::io;
-  /// For the log: what failed, on which file, and why ("Unable to rename ... : No space left").
+  /// For the log: what failed, on which file, and why ("Unable to rename ... : No space left"). An
+  /// entry name in it is cut as logged request values are (platform/log/RequestValue.h).
   std::string message;
   /// The entry the failure concerns, where the operation names one (`verifyEntries`).
   std::string entry;

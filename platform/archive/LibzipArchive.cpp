@@ -5,11 +5,13 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 
 #include "platform/archive/Archive.h"
 #include "platform/archive/LibzipFileSource.h"
+#include "platform/log/RequestValue.h"
 
 namespace kestrom::archive {
 
@@ -61,9 +63,27 @@ auto libzipFailure(zip_error_t* error, const std::string& what) {
   return failure(codeFor(zip_error_code_zip(error)), what + ": " + zip_error_strerror(error));
 }
 
+/// Whether libzip's failure is the system's (an errno behind it, or no memory) and not the
+/// archive's bytes: an offset past the end of the file fails as "Invalid argument" too.
+bool systemFailure(zip_error_t* error) {
+  if (zip_error_code_zip(error) == ZIP_ER_MEMORY) return true;
+  const int code = zip_error_system_type(error) == ZIP_ET_SYS ? zip_error_code_system(error) : 0;
+  return code != 0 && code != EINVAL && code != EOVERFLOW;
+}
+
+/// A failure reading the archive: io when it is the system's, else `inBytes` (what libzip did not
+/// tell apart lies in the archive's bytes).
+auto readFailure(zip_error_t* error, const std::string& what, ArchiveErrorCode inBytes) {
+  auto failed = libzipFailure(error, what);
+  if (failed.value().code == ArchiveErrorCode::io && !systemFailure(error)) failed.value().code = inBytes;
+  return failed;
+}
+
+/// An entry's name as messages show it: quoted, and cut as logged request values are, since the
+/// names come from archives anyone may hand over.
 std::string inQuotes(std::string_view name) {
   std::string quoted(1, '"');  // appended, not inserted in front: g++ 12 misreads that as overlapping
-  return quoted.append(name).append(1, '"');
+  return quoted.append(log::requestValue(name)).append(1, '"');
 }
 
 bool usableName(std::string_view name) { return !name.empty() && name.find('\0') == std::string_view::npos; }
@@ -87,7 +107,7 @@ ArchiveResult<OpenArchive> openArchive(const std::filesystem::path& path, Libzip
   zip_t* archive = zip_open_from_source(zipSource, flags, &error);
   if (archive == nullptr) {
     zip_source_free(zipSource);
-    auto failed = libzipFailure(&error, "Unable to open the archive " + path.string());
+    auto failed = readFailure(&error, "Unable to open the archive " + path.string(), ArchiveErrorCode::notAZip);
     if (failed.value().code == ArchiveErrorCode::io) failed.value().code = ArchiveErrorCode::unreadableFile;
     return failed;
   }
@@ -143,7 +163,8 @@ ArchiveResult<std::uint64_t> declaredSize(zip_t* zip, zip_uint64_t index, std::s
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(zip, index, 0, &stat) < 0)
-    return libzipFailure(zip_get_error(zip), "Unable to read the entry " + inQuotes(name) + " of " + archive.string());
+    return readFailure(zip_get_error(zip), "Unable to read the entry " + inQuotes(name) + " of " + archive.string(),
+                       ArchiveErrorCode::damagedEntry);
   if ((stat.valid & ZIP_STAT_SIZE) && stat.size > maxBytes) return entryTooLarge(name, archive, maxBytes);
   return (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0;
 }
@@ -157,14 +178,17 @@ ArchiveResult<std::uint64_t> copyOpenEntry(zip_t* zip, zip_uint64_t index, std::
   if (!declared) return declared;
 
   std::unique_ptr<zip_file_t, EntryCloser> file(zip_fopen_index(zip, index, 0));
-  if (!file) return libzipFailure(zip_get_error(zip), "Unable to read the entry " + inQuotes(name) + " of " + archive.string());
+  if (!file)
+    return readFailure(zip_get_error(zip), "Unable to read the entry " + inQuotes(name) + " of " + archive.string(),
+                       ArchiveErrorCode::damagedEntry);
   std::uint64_t copied = 0;
   char chunk[kChunkBytes];
   for (;;) {
     const zip_int64_t n = zip_fread(file.get(), chunk, sizeof chunk);
     if (n < 0)
-      return libzipFailure(zip_file_get_error(file.get()),
-                           "Unable to read the entry " + inQuotes(name) + " of " + archive.string());
+      return readFailure(zip_file_get_error(file.get()),
+                         "Unable to read the entry " + inQuotes(name) + " of " + archive.string(),
+                         ArchiveErrorCode::damagedEntry);
     if (n == 0) break;
     // ...and data that runs past what the directory declared is cut off at the limit.
     if (static_cast<std::uint64_t>(n) > maxBytes - copied) return entryTooLarge(name, archive, maxBytes);

@@ -89,8 +89,8 @@ ArchiveResult<std::unique_ptr<LibzipFileSource>> LibzipFileSource::open(const st
     const int code = errno;
     if (code == ENOENT || code == ENOTDIR)
       return makeUnexpected(ArchiveError{ArchiveErrorCode::missingFile, "No file at " + shown});
-    return makeUnexpected(
-        ArchiveError{ArchiveErrorCode::unreadableFile, "Unable to open " + shown + ": " + describeErrno(code)});
+    const auto kind = code == EMFILE || code == ENFILE ? ArchiveErrorCode::noDescriptors : ArchiveErrorCode::unreadableFile;
+    return makeUnexpected(ArchiveError{kind, "Unable to open " + shown + ": " + describeErrno(code)});
   }
   struct stat opened {};
   if (::fstat(source->readFd_, &opened) != 0)

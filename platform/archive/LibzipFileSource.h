@@ -35,7 +35,8 @@ class LibzipFileSource {
   };
 
   /// Opens `path`. missingFile when nothing is there (except for `replace`), notAZip when it is
-  /// not a regular file, unreadableFile when it cannot be read (io for `replace`).
+  /// not a regular file, noDescriptors when none is left to open it, unreadableFile when it cannot
+  /// be read for another reason (io for `replace`).
   [[nodiscard]] static ArchiveResult<std::unique_ptr<LibzipFileSource>> open(const std::filesystem::path& path,
                                                                              Access access);
   ~LibzipFileSource();

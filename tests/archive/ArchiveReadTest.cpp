@@ -124,5 +124,19 @@ TEST(ArchiveReadTest, ReportsADamagedEntry) {
   EXPECT_EQ(readEntry(file, "icon.svg", kLimit).value(), "<svg/>");
 }
 
+TEST(ArchiveReadTest, AnEntryWhoseDataRunsPastTheFileIsDamagedAndALongNameIsCut) {
+  TempFolder folder;
+  const std::string longName(60000, 'n');
+  test::writeDeflatedArchive(folder / "odd.kproj", {{"manifest.json", "{}"}, {longName, "data"}});
+  auto bytes = test::readFile(folder / "odd.kproj");
+  bytes[bytes.find(longName) - 30 + 29] = '\xff';  // the local header's extra field runs past the end
+  test::writeFile(folder / "odd.kproj", bytes);
+  auto read = readEntry(folder / "odd.kproj", longName, kLimit);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, ArchiveErrorCode::damagedEntry) << read.error().message;  // not the disk's fault
+  EXPECT_LT(read.error().message.size(), 400u);
+  EXPECT_NE(read.error().message.find("\u2026 (60000 bytes)\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestrom::archive

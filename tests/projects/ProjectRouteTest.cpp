@@ -9,6 +9,7 @@
 #include "tests/support/RawHttp.h"
 
 #include "KestromKit/storage/ProjectRoute.h"
+#include "platform/log/FakeLogSink.h"
 #include "tests/projects/ProjectTestSupport.h"
 
 namespace kestrom::test {
@@ -161,6 +162,65 @@ TEST(ProjectRoute, RefusesASaveWhoseEntriesCouldNotBeReadBackAndKeepsTheProject)
   writeFile(file, tooLarge);
   EXPECT_EQ(route.handle(request(WebServerRequestMethod::get, {"projects", "a", "big.bin"})).statusCode(), 500);
   EXPECT_EQ(route.handle(request(WebServerRequestMethod::get, {"projects", "a", "none.bin"})).statusCode(), 404);
+}
+
+TEST(ProjectRoute, AnIconLargerThanThePreviewIsSavedAndPreviewedAsThePlaceholder) {
+  HandlerFixture f;
+  ProjectRouteHandler route(f.handler);
+  const auto bytes = projectWithZeros("i", {{"icon.svg", ProjectLibrary::kMaxIconBytes + (1 << 20)}});
+  const auto save = upload("i", "----b", {namePart("Icon"), zipPart(bytes)});
+  ASSERT_EQ(route.handle(save).statusCode(), 200) << "new";
+  ASSERT_EQ(route.handle(save).statusCode(), 200) << "saved again";
+  ASSERT_EQ(f.library->requestAllProjects().size(), 1u);
+  EXPECT_EQ(fileText(*route.handle(request(WebServerRequestMethod::get, {"projects", "i"})).file()->file), bytes);
+  EXPECT_EQ(route.handle(request(WebServerRequestMethod::get, {"projects", "i", "icon.svg"})).body(), f.library->emptySVG());
+}
+
+TEST(ProjectRoute, AnEntryThatDoesNotComeBackWholeIsAnErrorNotMissing) {
+  HandlerFixture f;
+  ProjectRouteHandler route(f.handler);
+  const std::string longName(60000, 'n');
+  auto bytes = archiveBytes({{"manifest.json", R"({"id":"d","name":"D"})"}, {longName, "checksum"}, {"main.py", "?"}});
+  bytes[bytes.find("checksum")] ^= 1;  // no longer the bytes its checksum was taken of
+  writeFile(f.root / "D.kpr", bytes);
+  archive::test::patchCentralField(f.root / "D.kpr", "main.py", 10, 77);  // a method nobody knows
+  ASSERT_TRUE(f.library->openProjectURL(f.root / "D.kpr"));
+
+  log::ScopedRecording recording;
+  for (const auto& entry : {std::string("main.py"), longName})
+    EXPECT_EQ(route.handle(request(WebServerRequestMethod::get, {"projects", "d", entry})).statusCode(), 500);
+  EXPECT_TRUE(recording.sink().contains("WebServer", "damagedEntry(" + (f.root / "D.kpr").string() + ", main.py)"));
+  EXPECT_EQ(route.handle(request(WebServerRequestMethod::get, {"projects", "d", "none.bin"})).statusCode(), 404);
+  EXPECT_EQ(route.handle(request(WebServerRequestMethod::get, {"projects", "d"})).statusCode(), 200);
+  // Sent back as it is, it is refused; the long name is cut in every line.
+  EXPECT_EQ(route.handle(upload("d", "----b", {namePart("D"), zipPart(readFile(f.root / "D.kpr"))})).statusCode(), 400);
+  for (const auto& record : recording.sink().records()) EXPECT_LT(record.message.size(), 1024u);
+  EXPECT_TRUE(recording.sink().contains("WebServer", "\u2026 (60000 bytes)"));
+}
+
+TEST(ProjectRoute, WithoutADescriptorLeftTheAnswerIsForAMoment) {
+  HandlerFixture f;
+  ProjectRouteHandler route(f.handler);
+  ASSERT_TRUE(f.library->saveProject("a", "A", projectBytes("a", "A", std::string(2 << 20, 'x'))));
+  const auto kept = readFile(f.fileOf("a"));
+  const auto save = upload("a", "----b", {namePart("A"), zipPart(projectBytes("a", "A", "new"))});
+  const auto entry = request(WebServerRequestMethod::get, {"projects", "a", "main.py"});
+  const auto whole = request(WebServerRequestMethod::get, {"projects", "a"});
+  // Each way taken once with descriptors to spare (a refused save among them), so that UBSan has
+  // met the types on it.
+  ASSERT_EQ(route.handle(entry).statusCode(), 200);
+  ASSERT_EQ(route.handle(whole).statusCode(), 200);
+  ASSERT_EQ(route.handle(upload("a", "----b", {namePart("A"), zipPart("PK")})).statusCode(), 400);
+  // None to write the new file or open the project; then one, and none to read the new file back
+  // or to hold the large entry in.
+  for (int spare : {0, 1}) {
+    SpareDescriptors limited(spare);
+    EXPECT_EQ(route.handle(save).statusCode(), 503) << spare;
+    EXPECT_EQ(route.handle(entry).statusCode(), 503) << spare;
+    EXPECT_EQ(route.handle(whole).statusCode(), spare == 0 ? 503 : 200);
+  }
+  EXPECT_EQ(readFile(f.fileOf("a")), kept);
+  EXPECT_EQ(route.handle(save).statusCode(), 200);
 }
 
 }  // namespace

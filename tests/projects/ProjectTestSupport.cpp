@@ -26,15 +26,19 @@ fs::path& homeFolder() {
 
 const fs::path& home() { return homeFolder(); }
 
+std::string archiveBytes(const std::vector<archive::NewEntry>& entries) {
+  TempFolder scratch;
+  const auto file = scratch / "p.zip";
+  if (!archive::writeArchive(file, entries)) ADD_FAILURE() << "cannot build a project archive";
+  return readFile(file);
+}
+
 std::string projectBytes(const std::string& id, const std::string& name, const std::string& content, bool withIcon) {
   const std::string manifest = nlohmann::json{{"id", id}, {"name", name}, {"type", "python"}}.dump();
   const std::string icon = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
   std::vector<archive::NewEntry> entries{{"manifest.json", manifest}, {"main.py", content}};
   if (withIcon) entries.push_back({"icon.svg", icon});
-  TempFolder scratch;
-  const auto file = scratch / "p.zip";
-  if (!archive::writeArchive(file, entries)) ADD_FAILURE() << "cannot build a project archive";
-  return readFile(file);
+  return archiveBytes(entries);
 }
 
 std::string projectWithZeros(const std::string& id, const std::vector<std::pair<std::string, std::uint64_t>>& zeros) {

@@ -5,19 +5,23 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "KestromKit/storage/ProjectsHandler.h"
+#include "platform/archive/Archive.h"
 #include "platform/defaults/FakeUserDefaults.h"
 #include "platform/dispatch/ManualQueue.h"
 #include "platform/ids/FakeIdGenerator.h"
@@ -34,6 +38,8 @@ using archive::test::writeFile;
 const std::filesystem::path& home();
 inline constexpr const char* kExtension = "kpr";
 
+/// The bytes of an archive of `entries`, written as the host writes one (stored, in that order).
+std::string archiveBytes(const std::vector<archive::NewEntry>& entries);
 /// The bytes of a project archive: "manifest.json" {"id", "name", "type": "python"}, "icon.svg"
 /// unless `withIcon` is false, and "main.py" holding `content`.
 std::string projectBytes(const std::string& id, const std::string& name, const std::string& content = "print(1)",
@@ -73,6 +79,28 @@ class FileSizeLimit {
  private:
   rlimit saved_{};
   sighandler_t previous_ = SIG_DFL;
+};
+
+/// While it lives, the process may open only `spare` more files (EMFILE past them), as when the
+/// host has run out of descriptors.
+class SpareDescriptors {
+ public:
+  explicit SpareDescriptors(int spare) {
+    // UBSan looks up the type of a virtual call it has not met before through a pipe, which it
+    // could not make meanwhile: the error categories every failure calls upon are met first.
+    (void)std::generic_category().message(EMFILE);
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest = ::dup(0);  // the descriptor the next open gets
+    ::close(lowest);
+    rlimit limit{static_cast<rlim_t>(lowest + spare), saved_.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ~SpareDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  SpareDescriptors(const SpareDescriptors&) = delete;
+  SpareDescriptors& operator=(const SpareDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
 };
 
 /// Holds the projects' queue busy, as a large save does, until `release` or the end of the scope.
