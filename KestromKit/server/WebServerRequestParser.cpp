@@ -129,7 +129,11 @@ std::optional<std::pair<std::string_view, std::string>> splitAbsoluteForm(std::s
   if (!std::all_of(authority.begin(), authority.end(), [](char c) { return isURLCharacter(c) || c == '[' || c == ']'; }))
     authority = {};
   std::string_view rest = target.substr(end);
-  return std::make_pair(authority, rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest));
+  std::string path;
+  path.reserve(rest.size() + 1);
+  if (!rest.starts_with('/')) path += '/';
+  path += rest;
+  return std::make_pair(authority, std::move(path));
 }
 
 // tchar of RFC 9110: what a method or a header name (a token) may be made of.
