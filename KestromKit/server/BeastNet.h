@@ -43,6 +43,7 @@ inline bool isErrno(const error_code& ec, std::initializer_list<int> values) {
 namespace errors {
 inline const error_code aborted = net::error::operation_aborted;
 inline const error_code addressInUse = net::error::address_in_use;
+inline const error_code badLineEnding = http::error::bad_line_ending;
 inline const error_code closed = websocket::error::closed;
 inline const error_code endOfStream = http::error::end_of_stream;
 inline const error_code partialMessage = http::error::partial_message;

@@ -4,6 +4,7 @@
 
 #include "KestromKit/base/Constants.h"
 #include "KestromKit/server/HttpDate.h"
+#include "KestromKit/server/WebServerRequestParser.h"
 #include "platform/dispatch/QueueCheck.h"
 #include "platform/log/RequestValue.h"
 
@@ -54,6 +55,27 @@ void WSConnection::doReadRequest() {
   parser_.emplace();
   parser_->header_limit(kMaxRequestHeadBytes);
   ws_.next_layer().stream().expires_after(kRequestTimeout);
+  // Beast's parser takes a LF without its CR for a line end still to come and would wait for the
+  // time-out on it; so the head is first read to its end as the HTTP port finds it.
+  doReadHead();
+}
+
+void WSConnection::doReadHead() {
+  // One byte past the limit at most: enough for the parser to see that it was passed.
+  ws_.next_layer().async_read_some(buffer_.prepare(kMaxRequestHeadBytes + 1 - buffer_.size()),
+                                   beast::bind_front_handler(&WSConnection::onReadHead, shared_from_this()));
+}
+
+void WSConnection::onReadHead(error_code ec, std::size_t bytes) {
+  KESTROM_ASSERT_ON_HOME(io_->get_executor().running_in_this_thread(), "the WebSocket I/O thread");
+  const std::size_t before = buffer_.size();
+  buffer_.commit(bytes);
+  if (ec) return onReadRequest(ec, bytes);
+  const std::string_view head(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  const auto end = findHeadEnd(head, before >= 3 ? before - 3 : 0);
+  if (end && head[*end] == '\n') return onReadRequest(errors::badLineEnding, bytes);
+  if (!end && head.size() <= kMaxRequestHeadBytes) return doReadHead();
+  // Whole, or over the limit, which the parser refuses.
   http::async_read(ws_.next_layer(), buffer_, *parser_,
                    beast::bind_front_handler(&WSConnection::onReadRequest, shared_from_this()));
 }

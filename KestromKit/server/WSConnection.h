@@ -79,6 +79,8 @@ class WSConnection : public std::enable_shared_from_this<WSConnection> {
 
  private:
   void doReadRequest();
+  void doReadHead();
+  void onReadHead(wsnet::error_code ec, std::size_t bytes);
   void onReadRequest(wsnet::error_code ec, std::size_t bytes);
   void refuse(wsnet::http::status status, unsigned version);
   void onRefused(wsnet::error_code ec, std::size_t bytes);

@@ -214,6 +214,7 @@ void WebServer::HeadLoop::readHead(List::iterator c) {
       c->readAll = static_cast<std::size_t>(n) < room;
       const std::size_t resume = c->bytes.size() >= 3 ? c->bytes.size() - 3 : 0;
       c->bytes.append(chunk_.data(), static_cast<std::size_t>(n));
+      // A head that is whole, or one a LF without its CR already spoilt: answered now either way.
       if (auto end = findHeadEnd(c->bytes, resume)) {
         if (*end > limits().maxHeadBytes) return headTooLarge(c);
         return finishHead(c);

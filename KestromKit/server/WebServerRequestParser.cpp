@@ -129,10 +129,14 @@ std::optional<std::pair<std::string_view, std::string>> splitAbsoluteForm(std::s
   if (!std::all_of(authority.begin(), authority.end(), [](char c) { return isURLCharacter(c) || c == '[' || c == ']'; }))
     authority = {};
   std::string_view rest = target.substr(end);
-  return std::make_pair(authority, rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest));
+  std::string path;
+  path.reserve(rest.size() + 1);
+  if (!rest.starts_with('/')) path += '/';
+  path += rest;
+  return std::make_pair(authority, std::move(path));
 }
 
-// tchar of RFC 9110: what a method (a token) may be made of.
+// tchar of RFC 9110: what a method or a header name (a token) may be made of.
 bool isTokenCharacter(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -155,18 +159,19 @@ std::string_view trimBlanks(std::string_view text) {
 }  // namespace
 
 std::optional<std::size_t> findHeadEnd(std::string_view bytes, std::size_t from) {
-  std::size_t at = bytes.find("\r\n\r\n", from);
-  if (at == std::string_view::npos) return std::nullopt;
-  return at;
+  for (std::size_t at = bytes.find(kLF, from); at != std::string_view::npos; at = bytes.find(kLF, at + 1)) {
+    if (at == 0 || bytes[at - 1] != kCR) return at;
+    if (at >= 3 && bytes[at - 2] == kLF && bytes[at - 3] == kCR) return at - 3;
+  }
+  return std::nullopt;
 }
 
 std::optional<WebServerRequestHead> parseRequestHead(std::string_view bytes) {
-  SplitHead split = splitHead(bytes);
-  std::vector<std::string_view> lines;
-  for (auto line : split.lines) {
-    if (isValidUtf8(line)) lines.push_back(line);
-  }
-  if (lines.empty() || countCharacters(lines.front()) < 10) return std::nullopt;
+  // A LF without its CR is no line end here, as it is none for the WebSocket port's parser.
+  if (auto end = findHeadEnd(bytes); end && bytes[*end] == kLF) return std::nullopt;
+  const SplitHead split = splitHead(bytes);
+  const auto& lines = split.lines;
+  if (!isValidUtf8(lines.front()) || countCharacters(lines.front()) < 10) return std::nullopt;
 
   std::string_view requestLine = dropLastCharacters(lines.front(), 9);
   std::size_t blank = requestLine.find(' ');
@@ -197,7 +202,9 @@ std::optional<WebServerRequestHead> parseRequestHead(std::string_view bytes) {
       if (lines[i].empty()) continue;  // the end of a head that was cut off
       return std::nullopt;
     }
+    // "Host :" or ": x" is no header a check can read: refused rather than taken (RFC 9112).
     std::string_view name = lines[i].substr(0, colon);
+    if (!isToken(name)) return std::nullopt;
     for (auto [guarded, seen] : guardedNames) {
       if (!equalsIgnoringCase(name, guarded)) continue;
       if (*seen) return std::nullopt;

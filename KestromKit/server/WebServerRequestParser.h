@@ -4,10 +4,12 @@
 // with time-outs) and completes the body itself.
 //
 // The head is cut at the first CR LF CR LF; without one, the last four bytes are taken as its
-// missing end. Lines that are not UTF-8 are dropped. The request line's last nine characters are
-// the protocol version; what precedes them is "<method> <target>", the target a path (with an
-// optional query and fragment) made only of the characters a URL may carry, or an "http" URL of
-// such a path (the absolute form), whose authority the server checks as it checks a Host.
+// missing end. A LF without its CR before that end makes the head unusable. The request line is
+// UTF-8, and its last nine characters are the protocol version; what precedes them is
+// "<method> <target>", the target a path (with an optional query and fragment) made only of the
+// characters a URL may carry, or an "http" URL of such a path (the absolute form), whose
+// authority the server checks as it checks a Host. A header's name is a token; its value, less
+// the blanks around it, is kept as the bytes sent.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,14 +35,17 @@ struct WebServerRequestHead {
   std::size_t bodyOffset = 0;
 };
 
-/// The head of `bytes`, or nothing when it is unusable: no line, a request line under ten
-/// characters or without "<method> <target>", a method that is not a token (RFC 9110), a target
-/// that is not a path-and-query URL reference whose decoded path is UTF-8 (alone or after
-/// "http://" and an authority), a header line without a colon, or a second Host, Origin or
+/// The head of `bytes`, or nothing when it is unusable: no line, a LF without its CR, a request
+/// line that is not UTF-8, under ten characters or without "<method> <target>", a method that is
+/// not a token (RFC 9110), a target that is not a path-and-query URL reference whose decoded path
+/// is UTF-8 (alone or after "http://" and an authority), a header line without a colon or whose
+/// name is not a token (empty, or with a blank before the colon), or a second Host, Origin or
 /// Content-Length (names in any letter case).
 std::optional<WebServerRequestHead> parseRequestHead(std::string_view bytes);
 
-/// Where CR LF CR LF begins in `bytes`, searching from `from` (a caller that appends can resume).
+/// Where the head in `bytes` ends: where CR LF CR LF begins, or the first LF without its CR before
+/// it (the head can only be unusable, and need not be waited for). The search looks at the LFs
+/// from `from` on: a caller that appends resumes three bytes before the old end.
 std::optional<std::size_t> findHeadEnd(std::string_view bytes, std::size_t from = 0);
 
 /// The "Content-Length" header (name in any letter case) read as a whole decimal number (an optional sign,

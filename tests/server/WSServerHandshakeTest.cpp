@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "KestromKit/server/LoopbackGuard.h"
+#include "KestromKit/server/SessionSecret.h"
 #include "KestromKit/server/WSServer.h"
 #include "tests/support/RawHttp.h"
 #include "tests/support/WSTestClient.h"
@@ -26,6 +29,7 @@ TEST(LoopbackGuardTest, AcceptsOnlyTheLoopbackWithOurPort) {
       {"localhost:05000x", false}, {"evil.example:5000", false}, {"127.0.0.2:5000", false},
       {"localhost.:5000", false}, {"", false},                  {"localhost:", false},
       {"[::1]", false},           {"127.0.0.1:5000:5000", false}, {"0x7f.1:5000", false},
+      {"localhost\xff:5000", false}, {"127.0.0.1:5000\x01", false}, {"[::1]:5000\x7f", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -53,6 +57,7 @@ TEST(LoopbackGuardTest, OriginMustBeOneOfThePageOrigins) {
       {"127.0.0.1:5000", "https://localhost:8080", origins, false},
       {"127.0.0.1:5000", "null", origins, false},
       {"127.0.0.1:5000", "http://evil.example", origins, false},
+      {"127.0.0.1:5000", "http://localhost:8080\xff", origins, false},
       {"evil.example:5000", "http://localhost:8080", origins, false},
   };
   for (const auto& c : cases) {
@@ -115,6 +120,44 @@ TEST(WSServerHandshakeTest, AnswersMalformedAndPlainRequestsWith400) {
     EXPECT_TRUE(test::isHttpDate(test::parseRawHttpResponse(response).header("Date").value_or(""))) << response;
   }
   EXPECT_EQ(running.delegate->count(Kind::onOpen), 0u);
+}
+
+TEST(WSServerHandshakeTest, HeaderLinesFollowTheHttpPortsRule) {
+  auto session = std::make_shared<SessionSecret>();
+  auto running = test::startServer({}, session);
+  running.server->setAllowedOrigins(LoopbackGuard::pageOrigins(8123));
+  const std::string host = "localhost:" + std::to_string(running.port);
+  // An upgrade with the cookie, `line` last, and Host only when the case does not bring its own.
+  auto upgrade = [&](const std::string& line, bool withHost = true) {
+    std::string request =
+        test::upgradeRequest(withHost ? std::optional(host) : std::nullopt, std::nullopt, session->cookie());
+    return request.insert(request.size() - 2, line + "\r\n");
+  };
+  const std::pair<std::string, const char*> cases[] = {
+      {upgrade("X-Note: caf\xe9"), "HTTP/1.1 101 Switching Protocols"},  // obs-text nobody reads
+      {upgrade("Host : evil.example", false), "HTTP/1.1 400 Bad Request"},
+      {upgrade("Origin : http://evil.example"), "HTTP/1.1 400 Bad Request"},
+      {upgrade(": x"), "HTTP/1.1 400 Bad Request"},
+      {upgrade("Host: evil.example\xff", false), "HTTP/1.1 403 Forbidden"},
+      {upgrade("Host: " + host + "\xff", false), "HTTP/1.1 403 Forbidden"},
+      {upgrade("Origin: http://localhost:8123\xff"), "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(statusLine(test::rawExchange(running.port, request)), status);
+  }
+  // Bare LF line ends, the whole head or its first line typed by hand: refused at once, not
+  // after the 2 s the whole request may take.
+  std::string bare = test::upgradeRequest(host, std::nullopt, session->cookie());
+  bare.erase(std::remove(bare.begin(), bare.end(), '\r'), bare.end());
+  for (const std::string& request : {bare, std::string("GET / HTTP/1.1\n")}) {
+    SCOPED_TRACE(request);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(statusLine(test::rawExchange(running.port, request)), "HTTP/1.1 400 Bad Request");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+  EXPECT_TRUE(running.delegate->waitForCount(Kind::onOpen, 1));
+  EXPECT_EQ(running.delegate->count(Kind::onOpen), 1u) << "a refused upgrade never opens";
 }
 
 TEST(WSServerHandshakeTest, AHeadRequestGetsTheRefusalsHeadWithoutItsBody) {

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "KestromKit/server/HttpDate.h"
+#include "KestromKit/server/SessionSecret.h"
 #include "KestromKit/server/WebServer.h"
 #include "platform/log/FakeLogSink.h"
 #include "platform/log/Log.h"
@@ -173,6 +174,34 @@ TEST(WebServerCoreTest, RefusesForeignHostsAndOriginsWith403) {
       EXPECT_EQ(r.statusLine, "HTTP/1.1 403 FORBIDDEN");
       EXPECT_EQ(r.headers.front().first, "Access-Control-Allow-Origin");
     }
+  }
+}
+
+TEST(WebServerCoreTest, HeaderLinesFollowTheWebSocketPortsRule) {
+  auto session = std::make_shared<SessionSecret>();
+  WebServerLimits limits;
+  limits.headTimeout = limits.readTimeout = 60s;  // an answer within the wait below came at once
+  WebServerHarness h(limits, [&](WebServerServices& services) { services.session = session; });
+  WebServerHarness::write(h.webroot / "x", "x");
+  h.startAndWait();
+  const std::string host = "localhost:" + std::to_string(h.port);
+  const std::string head = "GET /x HTTP/1.1\r\nCookie: " + session->cookie() + "\r\n";
+  const std::pair<std::string, int> cases[] = {
+      {head + "X-Note: caf\xe9\r\n\r\n", 200},  // obs-text nobody reads
+      {head + "Host : evil.example\r\n\r\n", 400},
+      {head + "Origin : http://evil.example\r\n\r\n", 400},
+      {head + ": x\r\n\r\n", 400},
+      {head + "Host: evil.example\xff\r\n\r\n", 403},
+      {head + "Host: " + host + "\xff\r\n\r\n", 403},
+      {head + "Origin: http://" + host + "\xff\r\n\r\n", 403},
+      {"GET /x HTTP/1.1\nCookie: " + session->cookie() + "\n\n", 400},  // bare LF line ends
+      {"GET /x HTTP/1.1\n", 400},  // the first line typed by hand
+  };
+  for (const auto& [bytes, status] : cases) {
+    SCOPED_TRACE(bytes);
+    auto r = rawHttp(h.port, bytes, 5s);
+    EXPECT_EQ(r.status, status);
+    EXPECT_FALSE(r.timedOut);
   }
 }
 

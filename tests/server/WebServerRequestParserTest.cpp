@@ -104,11 +104,37 @@ TEST(WebServerRequestParserTest, BodyStartsAfterTheBlankLine) {
   EXPECT_EQ(declaredContentLength(head->headers), 10);
 }
 
-TEST(WebServerRequestParserTest, LinesThatAreNotUtf8AreDropped) {
-  auto head = parseRequestHead("GET /x HTTP/1.1\r\nX-Bad: \xff\xfe\r\nX-Good: yes\r\n\r\n");
+TEST(WebServerRequestParserTest, HeaderNamesAreTokensAndValuesKeepTheirBytes) {
+  auto head = parseRequestHead("GET /x HTTP/1.1\r\nX-Bytes: \xff\xfe\r\nHost: evil.example\xff\r\n\r\n");
   ASSERT_TRUE(head);
-  EXPECT_FALSE(head->headers.contains("X-Bad"));
-  EXPECT_EQ(head->headers.at("X-Good"), "yes");
+  EXPECT_EQ(head->headers.at("X-Bytes"), "\xff\xfe");
+  EXPECT_EQ(head->headers.at("Host"), "evil.example\xff");
+  const char* refused[] = {
+      "GET /x HTTP/1.1\r\nHost : evil.example\r\n\r\n",
+      "GET /x HTTP/1.1\r\nOrigin\t: http://evil.example\r\n\r\n",
+      "GET /x HTTP/1.1\r\n: x\r\n\r\n",
+      "GET /x HTTP/1.1\r\n X-A: folded\r\n\r\n",
+      "GET /x HTTP/1.1\r\nX-\xff: 1\r\n\r\n",
+      "GET /x HTTP/1.\xff\r\n\r\n",
+      "\xff\r\nGET /x HTTP/1.1\r\n\r\n",  // no line is skipped to find the request line
+  };
+  for (const char* bytes : refused) {
+    SCOPED_TRACE(bytes);
+    EXPECT_FALSE(parseRequestHead(bytes));
+  }
+}
+
+TEST(WebServerRequestParserTest, ALineFeedWithoutItsCarriageReturnEndsTheHeadUnusable) {
+  EXPECT_EQ(findHeadEnd("GET /x HTTP/1.1\nHost: a\n\n"), 15u);
+  EXPECT_EQ(findHeadEnd("GET /x HTTP/1.1\r\nHost: a\n\r\n\r\n"), 24u);
+  EXPECT_EQ(findHeadEnd("\nGET"), 0u);
+  EXPECT_EQ(findHeadEnd("GET /x HTTP/1.1\r\n\r\nbody\n"), 15u) << "the body is not the head";
+  for (const char* bytes : {"GET /x HTTP/1.1\nHost: a\n\n", "GET /x HTTP/1.1\r\nX-A: 1\n\r\n",
+                            "GET /x HTTP/1.1\r\nX-A: 1\r\n\n", "GET /x HTTP/1.1\r\nX-A: 1\n"}) {
+    SCOPED_TRACE(bytes);
+    EXPECT_FALSE(parseRequestHead(bytes));
+  }
+  EXPECT_TRUE(parseRequestHead("POST /x HTTP/1.1\r\nContent-Length: 2\r\n\r\n\n\n"));
 }
 
 TEST(WebServerRequestParserTest, PathIsDecodedButNotJudged) {

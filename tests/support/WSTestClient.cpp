@@ -179,10 +179,11 @@ unsigned freePort() {
   return acceptor.local_endpoint().port();
 }
 
-RunningServer startServer(WSServerOptions options) {
+RunningServer startServer(WSServerOptions options, std::shared_ptr<const SessionSecret> session) {
   RunningServer running;
   running.delegate = std::make_shared<RecordingDelegate>();
   running.server = WSServer::create(std::move(options));
+  if (session) running.server->setSessionSecret(std::move(session));
   running.server->setDelegate(running.delegate);
   running.server->start(0);
   running.port = running.delegate->waitForStarted().value_or(0);

@@ -89,12 +89,13 @@ class RecordingDelegate final : public WSServerDelegate {
 /// A port that was free a moment ago (bound to 0 and released).
 unsigned freePort();
 
-/// A server started on a random port with a recording delegate; `port` is 0 if it never started.
+/// A server started on a random port with a recording delegate (and `session`'s cookie asked of
+/// every upgrade, when given); `port` is 0 if it never started.
 struct RunningServer {
   std::shared_ptr<RecordingDelegate> delegate;
   std::shared_ptr<WSServer> server;
   unsigned port = 0;
 };
-RunningServer startServer(WSServerOptions options = {});
+RunningServer startServer(WSServerOptions options = {}, std::shared_ptr<const SessionSecret> session = nullptr);
 
 }  // namespace kestrom::test
