@@ -80,10 +80,7 @@ TEST_F(AppWindowTest, EachFileDialogIsTitledAndOpensWhereTheUserKeepsItsFiles) {
     return app.output().find("Unable to open project " + (projects / "notes.kpr").string()) != std::string::npos;
   }));
 
-  auto window = screen_.findWindow("Kestrom");
-  ASSERT_TRUE(window);
-  screen_.close(*window);
-  EXPECT_TRUE(app.waitForExit(std::chrono::seconds(15)));
+  closeWindowAndExpectExit(app);
 }
 
 }  // namespace

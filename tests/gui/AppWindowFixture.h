@@ -31,6 +31,14 @@ class AppWindowTest : public ::testing::Test {
   }
   void TearDown() override { ::alarm(0); }
 
+  // Closes the application's window as a user would and expects the application to end with it.
+  void closeWindowAndExpectExit(App& app) {
+    auto window = screen_.findWindow("Kestrom");
+    ASSERT_TRUE(window);
+    screen_.close(*window);
+    EXPECT_TRUE(app.waitForExit(std::chrono::seconds(15)));
+  }
+
   // The application's window once the window manager has framed it and the frame is `expected`
   // and holds still; `frame` is the last frame seen (a window that never gets there fails the
   // caller's comparison after the wait). The application places its window once it is mapped, so

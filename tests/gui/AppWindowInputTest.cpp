@@ -130,10 +130,7 @@ TEST_F(AppWindowTest, KeysReachThePageBeforeTheMenuAndTheMenuBarFollowsFullScree
                         [&] { return exportedMenuBar().find("'Enter Full Screen'") != std::string::npos; }))
       << exportedMenuBar();
 
-  auto window = screen_.findWindow("Kestrom");
-  ASSERT_TRUE(window);
-  screen_.close(*window);
-  EXPECT_TRUE(app.waitForExit(std::chrono::seconds(15)));
+  closeWindowAndExpectExit(app);
 }
 
 }  // namespace
