@@ -148,6 +148,11 @@ bool isTokenCharacter(char c) {
   }
 }
 
+bool isControlInValue(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+}
+
 bool isToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), isTokenCharacter); }
 
 std::string_view trimBlanks(std::string_view text) {
@@ -210,7 +215,11 @@ std::optional<WebServerRequestHead> parseRequestHead(std::string_view bytes) {
       if (*seen) return std::nullopt;
       *seen = true;
     }
-    head.headers[std::string(name)] = std::string(trimBlanks(lines[i].substr(colon + 1)));
+    // Bytes from 0x80 up (obs-text) are kept; a control character other than a tab (a lone CR, a
+    // NUL) is no field value at all, and the WebSocket port's parser refuses it too.
+    const std::string_view value = trimBlanks(lines[i].substr(colon + 1));
+    if (std::any_of(value.begin(), value.end(), isControlInValue)) return std::nullopt;
+    head.headers[std::string(name)] = std::string(value);
   }
 
   auto path = percentDecode(components->percentEncodedPath);

@@ -9,7 +9,7 @@
 // "<method> <target>", the target a path (with an optional query and fragment) made only of the
 // characters a URL may carry, or an "http" URL of such a path (the absolute form), whose
 // authority the server checks as it checks a Host. A header's name is a token; its value, less
-// the blanks around it, is kept as the bytes sent.
+// the blanks around it, is kept as the bytes sent, and holds no control character but a tab.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +39,8 @@ struct WebServerRequestHead {
 /// line that is not UTF-8, under ten characters or without "<method> <target>", a method that is
 /// not a token (RFC 9110), a target that is not a path-and-query URL reference whose decoded path
 /// is UTF-8 (alone or after "http://" and an authority), a header line without a colon or whose
-/// name is not a token (empty, or with a blank before the colon), or a second Host, Origin or
+/// name is not a token (empty, or with a blank before the colon) or whose value holds a control
+/// character other than a tab (a NUL, a lone CR), or a second Host, Origin or
 /// Content-Length (names in any letter case).
 std::optional<WebServerRequestHead> parseRequestHead(std::string_view bytes);
 

@@ -138,6 +138,8 @@ TEST(WSServerHandshakeTest, HeaderLinesFollowTheHttpPortsRule) {
       {upgrade("Host : evil.example", false), "HTTP/1.1 400 Bad Request"},
       {upgrade("Origin : http://evil.example"), "HTTP/1.1 400 Bad Request"},
       {upgrade(": x"), "HTTP/1.1 400 Bad Request"},
+      {upgrade("X-Note: a\rb"), "HTTP/1.1 400 Bad Request"},
+      {upgrade("X-Note: a" + std::string(1, '\0') + "b"), "HTTP/1.1 400 Bad Request"},
       {upgrade("Host: evil.example\xff", false), "HTTP/1.1 403 Forbidden"},
       {upgrade("Host: " + host + "\xff", false), "HTTP/1.1 403 Forbidden"},
       {upgrade("Origin: http://localhost:8123\xff"), "HTTP/1.1 403 Forbidden"},

@@ -191,6 +191,8 @@ TEST(WebServerCoreTest, HeaderLinesFollowTheWebSocketPortsRule) {
       {head + "Host : evil.example\r\n\r\n", 400},
       {head + "Origin : http://evil.example\r\n\r\n", 400},
       {head + ": x\r\n\r\n", 400},
+      {head + "X-Note: a\rb\r\n\r\n", 400},
+      {head + "X-Note: a" + std::string(1, '\0') + "b\r\n\r\n", 400},
       {head + "Host: evil.example\xff\r\n\r\n", 403},
       {head + "Host: " + host + "\xff\r\n\r\n", 403},
       {head + "Origin: http://" + host + "\xff\r\n\r\n", 403},

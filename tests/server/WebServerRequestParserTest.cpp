@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "KestromKit/server/WebServerRequestParser.h"
 
 namespace kestrom {
 namespace {
+
+using namespace std::string_view_literals;
 
 TEST(WebServerRequestParserTest, RootTargetBecomesTheIndexPage) {
   auto head = parseRequestHead("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
@@ -109,7 +113,7 @@ TEST(WebServerRequestParserTest, HeaderNamesAreTokensAndValuesKeepTheirBytes) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->headers.at("X-Bytes"), "\xff\xfe");
   EXPECT_EQ(head->headers.at("Host"), "evil.example\xff");
-  const char* refused[] = {
+  const std::string_view refused[] = {
       "GET /x HTTP/1.1\r\nHost : evil.example\r\n\r\n",
       "GET /x HTTP/1.1\r\nOrigin\t: http://evil.example\r\n\r\n",
       "GET /x HTTP/1.1\r\n: x\r\n\r\n",
@@ -117,8 +121,11 @@ TEST(WebServerRequestParserTest, HeaderNamesAreTokensAndValuesKeepTheirBytes) {
       "GET /x HTTP/1.1\r\nX-\xff: 1\r\n\r\n",
       "GET /x HTTP/1.\xff\r\n\r\n",
       "\xff\r\nGET /x HTTP/1.1\r\n\r\n",  // no line is skipped to find the request line
+      "GET /x HTTP/1.1\r\nX-A: a\rb\r\n\r\n",
+      "GET /x HTTP/1.1\r\nX-A: a\0b\r\n\r\n"sv,
+      "GET /x HTTP/1.1\r\nX-A: a\x7f\r\n\r\n",
   };
-  for (const char* bytes : refused) {
+  for (auto bytes : refused) {
     SCOPED_TRACE(bytes);
     EXPECT_FALSE(parseRequestHead(bytes));
   }
