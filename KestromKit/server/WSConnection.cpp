@@ -75,7 +75,9 @@ void WSConnection::onReadHead(error_code ec, std::size_t bytes) {
   const auto end = findHeadEnd(head, before >= 3 ? before - 3 : 0);
   if (end && head[*end] == '\n') return onReadRequest(errors::badLineEnding, bytes);
   if (!end && head.size() <= kMaxRequestHeadBytes) return doReadHead();
-  // Whole, or over the limit, which the parser refuses.
+  // Whole, or over the limit, which the parser refuses. A whole head has come: the connection no
+  // longer counts among those a newcomer may push out while the parse waits its turn on the thread.
+  if (end) requestRead_ = true;
   http::async_read(ws_.next_layer(), buffer_, *parser_,
                    beast::bind_front_handler(&WSConnection::onReadRequest, shared_from_this()));
 }
